@@ -1,0 +1,22 @@
+# wakeq_shared_library(<target> <export map> <sources>...)
+#
+# A C-interface shared library written in C++: only the names in the export
+# map are visible, the C++ runtime is neither exported nor needed, and the
+# run path is $ORIGIN alone, in the build tree as after install.
+function(wakeq_shared_library target map)
+  add_library(${target} SHARED ${ARGN})
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -fno-exceptions -fno-rtti)
+  target_link_options(${target} PRIVATE
+    -Wl,--version-script=${map} -Wl,-z,defs -Wl,--as-needed)
+  target_link_libraries(${target} PRIVATE Threads::Threads)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${map}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN")
+endfunction()
