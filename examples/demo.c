@@ -13,7 +13,7 @@ static time_t start;
 
 static void say(const char *what)
 {
-    printf("%2lds  %-36s %s\n", (long)(time(NULL) - start), what,
+    printf("%3lds  %-38s %s\n", (long)(time(NULL) - start), what,
            thread_name(pthread_self()));
     fflush(stdout);
 }
@@ -45,7 +45,7 @@ int main(void)
 
     pthread_setname_np(pthread_self(), "main");
     pthread_setname_np(_SIGWAIT_TID, "alarm");
-    printf("second  event                                thread\n");
+    printf("%4s  %-38s %s\n", "t", "event", "thread");
     start = time(NULL);
 
     thread_settimer(1, ring, "timer of 1 s rings");

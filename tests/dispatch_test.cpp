@@ -1,0 +1,92 @@
+// Running due timers: order, timing, the thread they run on, re-arming.
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "support.h"
+
+using wq::Log;
+
+// Every callback runs on the alarm thread, never before its second, in
+// queue order: by expiry, ties in setting order.
+TEST(Dispatch, RunsTimersInExpiryOrderAndNeverEarly)
+{
+    const int32_t delays[] = {2, 0, 1, -1, 2, 1, 0};
+    const int n = sizeof delays / sizeof delays[0];
+    Log log;
+    time_t now = wq::start_of_second();
+    std::vector<int> expected;
+    for (int i = 0; i < n; ++i) {
+        log.set(i, delays[i]);
+        expected.push_back(i);
+    }
+    ASSERT_EQ(time(nullptr), now);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](int a, int b) { return delays[a] < delays[b]; });
+
+    ASSERT_TRUE(log.wait_for(n, 6));
+    EXPECT_EQ(log.ids(), expected);
+    for (const Log::Entry &e : log.entries()) {
+        time_t due = now + std::max(delays[e.id], 0);
+        EXPECT_GE(e.second, due) << "timer " << e.id << " ran early";
+        EXPECT_LE(e.second, due + 2) << "timer " << e.id << " ran late";
+        EXPECT_TRUE(e.on_alarm_thread);
+    }
+}
+
+// Three timers due in one second run one after another in one pass; each
+// callback here takes a while, and none may overlap the next.
+TEST(Dispatch, ThreeTimersDueTogetherRunInOnePass)
+{
+    static std::atomic<int> running{0};
+    static std::atomic<bool> overlapped{false};
+    static Log log;
+    struct Slow {
+        static void run(void *id)
+        {
+            if (running++ != 0)
+                overlapped = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            --running;
+            log.add(static_cast<int>(reinterpret_cast<intptr_t>(id)));
+        }
+    };
+    time_t now = wq::start_of_second();
+    for (intptr_t id = 1; id <= 3; ++id)
+        thread_settimer(1, Slow::run, reinterpret_cast<void *>(id));
+
+    ASSERT_TRUE(log.wait_for(3, 4));
+    EXPECT_EQ(log.ids(), (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(overlapped);
+    for (const Log::Entry &e : log.entries())
+        EXPECT_EQ(e.second, log.entries()[0].second) << "not one pass";
+    EXPECT_GE(log.entries()[0].second, now + 1);
+}
+
+TEST(Dispatch, LastTimerLeavesTheAlarmDisarmed)
+{
+    Log log;
+    log.set(1, 1);
+    ASSERT_TRUE(log.wait_for(1, 3));
+    EXPECT_EQ(wq::alarm_seconds_left(), 0);
+    EXPECT_TRUE(wq::pending_timers().empty());
+}
+
+// The dispatch returns after its last timer without re-arming; a timer set
+// by that callback rings through the alarm its own setting armed.
+TEST(Dispatch, LastCallbackSettingATimerStillGetsItRung)
+{
+    static Log log;
+    struct Chain {
+        static void run(void *)
+        {
+            log.add(1);
+            log.set(2, 1);
+        }
+    };
+    thread_settimer(1, Chain::run, nullptr);
+    ASSERT_TRUE(log.wait_for(2, 5));
+    std::vector<Log::Entry> e = log.entries();
+    EXPECT_GE(e[1].second, e[0].second + 1);
+    EXPECT_TRUE(e[1].on_alarm_thread);
+}

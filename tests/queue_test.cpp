@@ -1,0 +1,181 @@
+// Setting and deleting timers: numbering, queue order, alarm arming.
+#include <climits>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "support.h"
+
+using wq::Log;
+using wq::Pending;
+using wq::pending_timers;
+
+namespace {
+
+void nothing(void *) {}
+
+} // namespace
+
+TEST(Queue, NumbersStartAtTwoAndNeverRepeat)
+{
+    EXPECT_EQ(thread_settimer(100, nothing, nullptr), 2);
+    EXPECT_EQ(thread_settimer(100, nothing, nullptr), 3);
+    thread_deletetimer(2);
+    thread_deletetimer(3);
+    EXPECT_EQ(thread_settimer(100, nothing, nullptr), 4);
+    EXPECT_EQ(timer_number, 4);
+}
+
+TEST(Queue, SortedByExpiryWithTiesInSettingOrder)
+{
+    const int32_t delays[] = {5, 3, 5, 1, 3, 0, -4, 1};
+    time_t now = wq::start_of_second();
+    std::vector<Pending> expected;
+    for (int32_t d : delays)
+        expected.push_back({static_cast<int32_t>(now + d), thread_settimer(d, nothing, nullptr)});
+    ASSERT_EQ(time(nullptr), now) << "the second turned while setting";
+
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Pending &a, const Pending &b) { return a.expire_time < b.expire_time; });
+    EXPECT_EQ(pending_timers(), expected);
+}
+
+// Far delays clamp to the 32-bit range instead of wrapping into the past.
+TEST(Queue, FarDelaysClampAndNeverComeDue)
+{
+    time_t now = wq::start_of_second();
+    thread_settimer(INT32_MAX, nothing, nullptr);
+    thread_settimer(INT32_MIN, nothing, nullptr);
+    int64_t soonest = std::max<int64_t>(INT32_MIN, now + int64_t{INT32_MIN});
+    EXPECT_EQ(pending_timers(),
+              (std::vector<Pending>{{static_cast<int32_t>(soonest), 3}, {INT32_MAX, 2}}));
+}
+
+// The alarm is armed for the first timer after every setting, from a fresh
+// clock reading, and never for less than a second.
+struct AlarmCase {
+    const char *name;
+    std::vector<int32_t> delays;
+    double expected_left;  // right after the last setting
+};
+
+class AlarmArming : public testing::TestWithParam<AlarmCase> {};
+
+TEST_P(AlarmArming, ArmsForTheFirstTimer)
+{
+    const AlarmCase &c = GetParam();
+    wq::start_of_second();
+    for (int32_t d : c.delays)
+        thread_settimer(d, nothing, nullptr);
+    double left = wq::alarm_seconds_left();
+    EXPECT_LE(left, c.expected_left);
+    EXPECT_GT(left, c.expected_left - 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, AlarmArming, testing::Values(
+    AlarmCase{"one_timer", {10}, 10},
+    AlarmCase{"later_timer_keeps_first", {10, 30}, 10},
+    AlarmCase{"earlier_timer_takes_over", {10, 4}, 4},
+    AlarmCase{"zero_delay_is_one_second", {0}, 1},
+    AlarmCase{"negative_delay_is_one_second", {10, -7}, 1}),
+    [](const testing::TestParamInfo<AlarmCase> &i) { return std::string(i.param.name); });
+
+// A timer that does not become first still re-arms: the alarm is set again
+// for the whole seconds left, not left to run on from the earlier setting.
+TEST(Queue, EverySettingRearmsFromAFreshReading)
+{
+    wq::start_of_second();
+    thread_settimer(10, nothing, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    thread_settimer(30, nothing, nullptr);
+    double left = wq::alarm_seconds_left();
+    EXPECT_LE(left, 9.0);
+    EXPECT_GT(left, 8.9);
+}
+
+TEST(Queue, DeletingUnknownNumbersChangesNothing)
+{
+    Log log;
+    int32_t fired = log.set(1, 0);
+    ASSERT_TRUE(log.wait_for(1, 3));
+    int32_t deleted = thread_settimer(50, nothing, nullptr);
+    thread_deletetimer(deleted);
+    thread_settimer(60, nothing, nullptr);
+    thread_settimer(70, nothing, nullptr);
+    const std::vector<Pending> before = pending_timers();
+
+    for (int32_t n : {0, 1, -1, 999, INT32_MAX, INT32_MIN, fired, deleted}) {
+        thread_deletetimer(n);
+        EXPECT_EQ(pending_timers(), before) << "after deleting " << n;
+    }
+    EXPECT_EQ(timer_number, 5);
+}
+
+TEST(Queue, DeletedOnlyTimerLeavesAlarmThatRingsForNothing)
+{
+    Log log;
+    thread_deletetimer(log.set(1, 1));
+    EXPECT_GT(wq::alarm_seconds_left(), 0);
+    EXPECT_TRUE(pending_timers().empty());
+
+    double deadline = wq::steady_seconds() + 3;
+    while (wq::alarm_seconds_left() > 0 && wq::steady_seconds() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(wq::alarm_seconds_left(), 0) << "the alarm never rang";
+    EXPECT_FALSE(log.wait_for(1, 0.2));
+}
+
+// Callbacks run without the lock, so one may delete the timers after it,
+// even one due in the same second.
+TEST(Queue, CallbackDeletesLaterTimers)
+{
+    Log log;
+    static int32_t victims[2];
+    struct Deleter {
+        static void run(void *log)
+        {
+            thread_deletetimer(victims[0]);
+            thread_deletetimer(victims[1]);
+            static_cast<Log *>(log)->add(1);
+        }
+    };
+    wq::start_of_second();
+    thread_settimer(1, Deleter::run, &log);
+    victims[0] = log.set(2, 1);
+    victims[1] = log.set(3, 2);
+    log.set(4, 3);
+
+    ASSERT_TRUE(log.wait_for(2, 6));
+    EXPECT_EQ(log.ids(), (std::vector<int>{1, 4}));
+    EXPECT_TRUE(pending_timers().empty());
+}
+
+// Past the largest number, numbering starts again at 2 and steps over every
+// number that is still pending.
+TEST(Queue, NumbersWrapToTwoSkippingPendingOnes)
+{
+    ASSERT_EQ(thread_settimer(100, nothing, nullptr), 2);
+    ASSERT_EQ(thread_settimer(100, nothing, nullptr), 3);
+    ASSERT_EQ(thread_settimer(100, nothing, nullptr), 4);
+    thread_deletetimer(3);
+
+    pthread_mutex_lock(&timer_queue_mutex);
+    timer_number = INT32_MAX - 1;
+    pthread_mutex_unlock(&timer_queue_mutex);
+
+    EXPECT_EQ(thread_settimer(100, nothing, nullptr), INT32_MAX);
+    EXPECT_EQ(thread_settimer(100, nothing, nullptr), 3);
+    EXPECT_EQ(thread_settimer(100, nothing, nullptr), 5);
+    thread_deletetimer(INT32_MAX);
+    EXPECT_EQ(pending_timers().size(), 4u);
+}
+
+TEST(Queue, NullCallbackIsRefused)
+{
+    errno = 0;
+    EXPECT_EQ(thread_settimer(1, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(timer_number, 1);
+    EXPECT_TRUE(pending_timers().empty());
+    EXPECT_EQ(wq::alarm_seconds_left(), 0);
+}

@@ -1,0 +1,98 @@
+#include "support.h"
+
+#include <chrono>
+#include <sys/time.h>
+#include <thread>
+
+namespace wq {
+
+std::vector<Pending> pending_timers()
+{
+    std::vector<Pending> out;
+    pthread_mutex_lock(&timer_queue_mutex);
+    for (const timer_queue_t *t = timer_queue->next; t; t = t->next)
+        out.push_back({t->expire_time, t->number});
+    pthread_mutex_unlock(&timer_queue_mutex);
+    return out;
+}
+
+int32_t last_timer_number()
+{
+    pthread_mutex_lock(&timer_queue_mutex);
+    int32_t n = timer_number;
+    pthread_mutex_unlock(&timer_queue_mutex);
+    return n;
+}
+
+double alarm_seconds_left()
+{
+    itimerval v;
+    getitimer(ITIMER_REAL, &v);
+    return v.it_value.tv_sec + v.it_value.tv_usec / 1e6;
+}
+
+double steady_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+time_t start_of_second()
+{
+    time_t then = time(nullptr);
+    time_t now;
+    while ((now = time(nullptr)) == then)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return now;
+}
+
+bool on_alarm_thread()
+{
+    return pthread_equal(pthread_self(), _SIGWAIT_TID);
+}
+
+int32_t Log::set(int id, int32_t delay)
+{
+    Mark *m;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        m = &marks_.emplace_back(Mark{this, id});
+    }
+    return thread_settimer(delay, record, m);
+}
+
+void Log::record(void *mark)
+{
+    auto *m = static_cast<Mark *>(mark);
+    m->log->add(m->id);
+}
+
+void Log::add(int id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back({id, time(nullptr), on_alarm_thread()});
+    changed_.notify_all();
+}
+
+bool Log::wait_for(size_t n, double seconds)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return entries_.size() >= n; });
+}
+
+std::vector<Log::Entry> Log::entries()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+}
+
+std::vector<int> Log::ids()
+{
+    std::vector<int> out;
+    for (const Entry &e : entries())
+        out.push_back(e.id);
+    return out;
+}
+
+} // namespace wq
