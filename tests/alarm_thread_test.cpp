@@ -1,6 +1,7 @@
 // Start-up and the alarm thread's ownership of SIGALRM.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "pxwrap.h"
@@ -96,4 +97,20 @@ TEST(AlarmThreadDeathTest, StraySigalrmEndsTheProcessWithOneLine)
 {
     EXPECT_EXIT(run_a_stray_thread(), testing::ExitedWithCode(1),
                 "^Got SIGALRM \\(14\\) in handler for thread stray\\[[0-9]+\\]\\?!\n$");
+}
+
+// A child of fork has no alarm thread; the parent's service goes on.
+TEST(AlarmThread, ForkLeavesTheParentsTimersRinging)
+{
+    Log log;
+    log.set(1, 1);
+    log.set(2, 2);
+    pid_t child = fork();
+    if (child == 0)
+        _exit(wq::alarm_seconds_left() == 0 ? 0 : 1);  // alarms are not inherited
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(log.wait_for(2, 4));
+    EXPECT_EQ(log.ids(), (std::vector<int>{1, 2}));
 }

@@ -1,16 +1,19 @@
 /* A host written in C: the header compiles as strict C99, the library links
- * and works.  Exits 0 when a timer has rung and a sleep has ended. */
+ * and works.  It sets a hundred timers, deletes half of them, sleeps until
+ * the rest have rung, and exits 0 if all went as it should.  Run under
+ * valgrind too, to show that nothing is left allocated. */
 #include <signal.h>
 #include <stdio.h>
 #include <time.h>
 
 #include "wakeq.h"
 
-static int rang;
+enum { timers = 100 };
+static int rang[timers];
 
 static void ring(void *arg)
 {
-    rang = *(int *)arg;
+    ++*(int *)arg;
 }
 
 int main(void)
@@ -20,13 +23,19 @@ int main(void)
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, NULL);
 
-    static int value = 42;
+    int32_t numbers[timers];
     time_t begun = time(NULL);
-    if (thread_settimer(1, ring, &value) != 2)
+    for (int i = 0; i < timers; ++i)
+        numbers[i] = thread_settimer(i % 2, ring, &rang[i]);
+    for (int i = 0; i < timers; i += 2)
+        thread_deletetimer(numbers[i]);
+    thread_sleep(2);  /* set after all the timers, due later than any */
+
+    int wrong = numbers[0] != 2 || time(NULL) < begun + 2 || timer_queue->next != NULL;
+    for (int i = 0; i < timers; ++i)
+        wrong |= rang[i] != i % 2;
+    if (wrong)
         return 1;
-    thread_sleep(2);  /* set after the ring, due a second later */
-    if (rang != 42 || time(NULL) < begun + 2 || timer_queue->next != NULL)
-        return 1;
-    puts("c host: timer rang, sleep ended");
+    puts("c host: 50 timers rang, 50 deleted, sleep ended");
     return 0;
 }

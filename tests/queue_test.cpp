@@ -3,6 +3,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -178,4 +179,18 @@ TEST(Queue, NullCallbackIsRefused)
     EXPECT_EQ(timer_number, 1);
     EXPECT_TRUE(pending_timers().empty());
     EXPECT_EQ(wq::alarm_seconds_left(), 0);
+}
+
+// A host's alarm(0) silences the library's alarm; the next setting, of any
+// timer, arms it again for the first one.
+TEST(Queue, NextSettingRearmsAfterTheHostClearsTheAlarm)
+{
+    Log log;
+    log.set(1, 1);
+    alarm(0);
+    EXPECT_FALSE(log.wait_for(1, 2.2)) << "rang without an alarm";
+    log.set(2, 50);
+    EXPECT_LE(wq::alarm_seconds_left(), 1.0);
+    ASSERT_TRUE(log.wait_for(1, 2));
+    EXPECT_EQ(log.ids(), std::vector<int>{1});
 }
