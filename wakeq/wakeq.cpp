@@ -16,12 +16,17 @@
  * timers follow it as a singly linked list in non-decreasing expire_time,
  * and a new timer goes behind every timer that expires no later, so timers
  * due in the same second run in the order they were set.  The alarm is
- * armed for the first timer, at least one second ahead.
+ * armed for the first timer, at least one second ahead.  A host may walk
+ * the list; behind the fields it sees, each record carries its index: a
+ * back link, a node in a tree of all pending timers by number, and a node
+ * in a tree of due seconds, used by the last timer of each second.  Setting
+ * and deleting therefore cost O(log n), and timers that share a second,
+ * as whole-second timers mostly do, cost one tree node between them.
  *
- * The lock.  timer_queue_mutex is the only lock.  It guards the links, the
- * queued records and timer_number.  Under it run only list walks, free()
- * and alarm(); never malloc(), a clock read or a callback, and no function
- * here takes it twice.
+ * The lock.  timer_queue_mutex is the only lock.  It guards timer_number,
+ * the list, the records in it and both trees.  Under it run only the list
+ * and tree updates, free() and alarm(); never malloc(), a clock read or a
+ * callback, and no function here takes it twice.
  *
  * Callbacks.  They run one at a time on the alarm thread, without the lock,
  * so they may set and delete timers.  They must not call thread_sleep(): the
@@ -37,20 +42,23 @@
 #pragma GCC visibility pop
 
 #include "pxwrap.h"
+#include "rbtree.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <unistd.h>
 
 /* Module state.  Start-up writes the first three once, before any other
- * thread can reach the queue; the mutex guards timer_number and
- * numbers_wrapped, and the queue itself, from then on. */
+ * thread can reach the queue.  From then on timer_queue_mutex guards
+ * timer_number, the list and both trees. */
 timer_queue_t *timer_queue;
 sem_t timer_sema;
 pthread_t _SIGWAIT_TID;
@@ -59,12 +67,127 @@ pthread_mutex_t timer_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
+/* ---- Timer records and their indexes ------------------------------------ */
+
+/* A pending timer.  The host sees only the first member, as a link of the
+ * list at timer_queue; the rest indexes it.  88 bytes: one 96-byte chunk
+ * of the allocator. */
+struct timer_record {
+    timer_queue_t q;
+    timer_queue_t *prev;   /* the record before it, or the head */
+    rb_node by_number;     /* in numbers */
+    rb_node by_second;     /* in seconds, while it is the last of its second */
+};
+static_assert(sizeof(timer_record) <= 88, "a timer must fit a 96-byte chunk");
+
 /* Static, so that start-up cannot fail for want of memory. */
 timer_queue_t queue_head;
 
-/* Set once timer_number has passed INT32_MAX: from then on a new number may
- * still be pending and has to be checked. */
-bool numbers_wrapped;
+/* Every pending timer by number, and the last timer of each due second by
+ * that second.  Timers set for one second join the end of its run, so the
+ * list needs no search to find a new timer's place. */
+rb_tree numbers;
+rb_tree seconds;
+
+timer_record *record_of(timer_queue_t *q)
+{
+    return reinterpret_cast<timer_record *>(q);
+}
+
+timer_record *number_owner(rb_node *n)
+{
+    return reinterpret_cast<timer_record *>(reinterpret_cast<char *>(n) - offsetof(timer_record, by_number));
+}
+
+timer_record *second_owner(rb_node *n)
+{
+    return reinterpret_cast<timer_record *>(reinterpret_cast<char *>(n) - offsetof(timer_record, by_second));
+}
+
+/* Mutex held. */
+timer_record *find_number(int32_t number)
+{
+    for (rb_node *n = numbers.root; n;) {
+        timer_record *r = number_owner(n);
+        if (r->q.number == number)
+            return r;
+        n = n->child[number > r->q.number];
+    }
+    return nullptr;
+}
+
+/* Mutex held.  Indexes t under its number, unless a pending timer has it. */
+bool index_number(timer_record *t)
+{
+    rb_node **link = &numbers.root, *parent = nullptr;
+    while (*link) {
+        parent = *link;
+        int32_t n = number_owner(parent)->q.number;
+        if (n == t->q.number)
+            return false;
+        link = &parent->child[t->q.number > n];
+    }
+    rb_insert(numbers, &t->by_number, parent, link);
+    return true;
+}
+
+/* Mutex held.  The next number that no pending timer holds; past
+ * INT32_MAX, or anywhere a host has put the counter below 2, it wraps to 2. */
+void number(timer_record *t)
+{
+    do {
+        timer_number = timer_number >= 2 && timer_number < INT32_MAX ? timer_number + 1 : 2;
+        t->q.number = timer_number;
+    } while (!index_number(t));
+}
+
+void list_insert_after(timer_queue_t *prev, timer_record *t)
+{
+    t->q.next = prev->next;
+    t->prev = prev;
+    if (prev->next)
+        record_of(prev->next)->prev = &t->q;
+    prev->next = &t->q;
+}
+
+/* Mutex held.  Behind every timer due no later: the last one of its own
+ * second if it has one, else the last of the latest earlier second. */
+void enqueue(timer_record *t)
+{
+    rb_node **link = &seconds.root, *parent = nullptr;
+    timer_record *before = nullptr;
+    while (*link) {
+        parent = *link;
+        timer_record *r = second_owner(parent);
+        if (r->q.expire_time == t->q.expire_time) {
+            list_insert_after(&r->q, t);
+            rb_replace(seconds, &r->by_second, &t->by_second);
+            return;
+        }
+        bool later = t->q.expire_time > r->q.expire_time;
+        if (later)
+            before = r;
+        link = &parent->child[later];
+    }
+    list_insert_after(before ? &before->q : timer_queue, t);
+    rb_insert(seconds, &t->by_second, parent, link);
+}
+
+/* Mutex held.  Takes t out of the list and both indexes. */
+void dequeue(timer_record *t)
+{
+    timer_queue_t *prev = t->prev, *next = t->q.next;
+    if (!next || next->expire_time != t->q.expire_time) {
+        if (prev != timer_queue && prev->expire_time == t->q.expire_time)
+            rb_replace(seconds, &t->by_second, &record_of(prev)->by_second);
+        else
+            rb_erase(seconds, &t->by_second);
+    }
+    prev->next = next;
+    if (next)
+        record_of(next)->prev = prev;
+    rb_erase(numbers, &t->by_number);
+}
 
 int32_t clamp_to_int32(int64_t v)
 {
@@ -81,41 +204,6 @@ void sem_wait_until_posted(sem_t *s)
 void arm_alarm(const timer_queue_t *first, time_t now)
 {
     alarm(static_cast<unsigned>(std::max<int64_t>(1, first->expire_time - int64_t{now})));
-}
-
-/* Mutex held. */
-bool number_pending(int32_t number)
-{
-    for (const timer_queue_t *t = timer_queue->next; t; t = t->next)
-        if (t->number == number)
-            return true;
-    return false;
-}
-
-/* Mutex held. */
-int32_t next_timer_number()
-{
-    do {
-        if (timer_number == INT32_MAX) {
-            timer_number = 1;
-            numbers_wrapped = true;
-        }
-        ++timer_number;
-    } while (numbers_wrapped && number_pending(timer_number));
-    return timer_number;
-}
-
-/* Mutex held.  Behind every timer that expires no later. */
-void enqueue(timer_queue_t *t)
-{
-    timer_queue_t *prev = timer_queue;
-    timer_queue_t *cur = prev->next;
-    while (cur && cur->expire_time <= t->expire_time) {
-        prev = cur;
-        cur = cur->next;
-    }
-    t->next = cur;
-    prev->next = t;
 }
 
 /* Writes v in decimal at p; returns the end.  Async-signal-safe. */
@@ -148,17 +236,18 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
         errno = EINVAL;
         return -1;
     }
-    auto *t = static_cast<timer_queue_t *>(malloc(sizeof(timer_queue_t)));
+    auto *t = static_cast<timer_record *>(malloc(sizeof(timer_record)));
     if (!t) {
         errno = ENOMEM;
         return -1;
     }
-    t->expire_time = clamp_to_int32(int64_t{time(nullptr)} + delay);
-    t->fn = fn;
-    t->arg = arg;
+    t->q.expire_time = clamp_to_int32(int64_t{time(nullptr)} + delay);
+    t->q.fn = fn;
+    t->q.arg = arg;
 
     pthread_mutex_lock(&timer_queue_mutex);
-    int32_t number = t->number = next_timer_number();
+    number(t);
+    int32_t number = t->q.number;
     enqueue(t);
     pthread_mutex_unlock(&timer_queue_mutex);
 
@@ -169,15 +258,10 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
 void thread_deletetimer(int32_t timer_number)
 {
     pthread_mutex_lock(&timer_queue_mutex);
-    timer_queue_t *prev = timer_queue;
-    for (timer_queue_t *cur = prev->next, *next; cur; cur = next) {
-        next = cur->next;
-        if (cur->number == timer_number) {
-            prev->next = next;
-            free(cur);
-        } else {
-            prev = cur;
-        }
+    timer_record *t = find_number(timer_number);
+    if (t) {
+        dequeue(t);
+        free(t);
     }
     pthread_mutex_unlock(&timer_queue_mutex);
 }
@@ -204,7 +288,7 @@ void thread_expired_timer()
         timer_callback_t fn = first->fn;
         void *arg = first->arg;
         bool was_last = first->next == nullptr;
-        timer_queue->next = first->next;
+        dequeue(record_of(first));
         free(first);
         pthread_mutex_unlock(&timer_queue_mutex);
 
