@@ -30,6 +30,11 @@ int check(const rb_node *n, const rb_node *parent, std::vector<int> &keys)
     EXPECT_TRUE(rb_is_black(n) || (rb_is_black(n->child[0]) && rb_is_black(n->child[1])))
         << "red node with a red child";
     int left = check(n->child[0], n, keys);
+    const rb_node *before = rb_prev(const_cast<rb_node *>(n));
+    if (keys.empty())
+        EXPECT_EQ(before, nullptr);
+    else
+        EXPECT_EQ(before ? key(before) : -1, keys.back()) << "rb_prev";
     keys.push_back(key(n));
     int right = check(n->child[1], n, keys);
     EXPECT_EQ(left, right) << "black heights differ below " << key(n);

@@ -166,6 +166,19 @@ inline void rb_erase(rb_tree &t, rb_node *z)
         rb_erase_fixup(t, x, parent);
 }
 
+/* The node before n in order, or null. */
+inline rb_node *rb_prev(rb_node *n)
+{
+    if (n->child[0]) {
+        for (n = n->child[0]; n->child[1]; n = n->child[1]) {}
+        return n;
+    }
+    rb_node *parent;
+    while ((parent = rb_parent(n)) && parent->child[0] == n)
+        n = parent;
+    return parent;
+}
+
 /* to takes from's place; both have the same key. */
 inline void rb_replace(rb_tree &t, rb_node *from, rb_node *to)
 {

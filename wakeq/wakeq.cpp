@@ -58,7 +58,7 @@
 
 /* Module state.  Start-up writes the first three once, before any other
  * thread can reach the queue.  From then on timer_queue_mutex guards
- * timer_number, the list and both trees. */
+ * timer_number, the list, both trees and highest. */
 timer_queue_t *timer_queue;
 sem_t timer_sema;
 pthread_t _SIGWAIT_TID;
@@ -89,6 +89,12 @@ timer_queue_t queue_head;
 rb_tree numbers;
 rb_tree seconds;
 
+/* The pending timer with the highest number.  Numbers ascend, so a new
+ * timer almost always goes right of it, and the timer deleted soonest is
+ * most often the one set last (a timeout cancelled once its work is done):
+ * both then skip the walk down the tree. */
+timer_record *highest;
+
 timer_record *record_of(timer_queue_t *q)
 {
     return reinterpret_cast<timer_record *>(q);
@@ -107,6 +113,8 @@ timer_record *second_owner(rb_node *n)
 /* Mutex held. */
 timer_record *find_number(int32_t number)
 {
+    if (highest && highest->q.number == number)
+        return highest;
     for (rb_node *n = numbers.root; n;) {
         timer_record *r = number_owner(n);
         if (r->q.number == number)
@@ -120,6 +128,10 @@ timer_record *find_number(int32_t number)
 bool index_number(timer_record *t)
 {
     rb_node **link = &numbers.root, *parent = nullptr;
+    if (highest && t->q.number > highest->q.number) {
+        parent = &highest->by_number;
+        link = &parent->child[1];
+    }
     while (*link) {
         parent = *link;
         int32_t n = number_owner(parent)->q.number;
@@ -128,6 +140,8 @@ bool index_number(timer_record *t)
         link = &parent->child[t->q.number > n];
     }
     rb_insert(numbers, &t->by_number, parent, link);
+    if (!highest || t->q.number > highest->q.number)
+        highest = t;
     return true;
 }
 
@@ -186,6 +200,10 @@ void dequeue(timer_record *t)
     prev->next = next;
     if (next)
         record_of(next)->prev = prev;
+    if (t == highest) {
+        rb_node *below = rb_prev(&t->by_number);
+        highest = below ? number_owner(below) : nullptr;
+    }
     rb_erase(numbers, &t->by_number);
 }
 

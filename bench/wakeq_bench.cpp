@@ -1,0 +1,493 @@
+// libwakeq against its peers, in one process, side by side:
+//
+//   set_delete, set, delete   at 1 .. 1,000,000 pending timers, with random
+//                             delays over an hour and with one shared delay
+//   dispatch                  timers due together, callbacks per second,
+//                             timed by the callbacks from the first to the last
+//   memory                    heap bytes per pending timer
+//
+// Peers: libevent with pthreads locking (its heap, and a common timeout for
+// the shared delay), libuv (single-threaded, handles owned by the caller),
+// POSIX timers (as many as the kernel allows), and the floor that libwakeq's
+// contract sets: one alarm(), malloc/free of a record and two mutex round
+// trips per set and delete.
+#include <benchmark/benchmark.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <uv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <malloc.h>
+#include <random>
+#include <semaphore.h>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+#include "wakeq.h"
+
+namespace {
+
+enum class Pattern { random, shared };
+
+const char *pattern_name(Pattern p)
+{
+    return p == Pattern::random ? "random" : "shared";
+}
+
+// Delays far enough ahead that nothing rings while the benchmarks run.
+class Delays {
+public:
+    explicit Delays(Pattern p)
+    {
+        std::mt19937 rng(42);
+        for (int &d : delays_)
+            d = p == Pattern::random ? 60 + static_cast<int>(rng() % 3600) : 3600;
+    }
+    int next() { return delays_[i_++ % size]; }
+
+private:
+    static constexpr size_t size = 1 << 16;
+    int delays_[size];
+    size_t i_ = 0;
+};
+
+void never(void *) { abort(); }
+void never_event(evutil_socket_t, short, void *) { abort(); }
+void never_uv(uv_timer_t *) { abort(); }
+
+struct Wakeq {
+    static constexpr const char *name = "wakeq";
+    using Handle = int32_t;
+    Handle set(int delay) { return thread_settimer(delay, never, nullptr); }
+    void del(Handle h) { thread_deletetimer(h); }
+};
+
+struct LibeventHeap {
+    static constexpr const char *name = "libevent_heap";
+    using Handle = event *;
+    event_base *base = event_base_new();
+    ~LibeventHeap() { event_base_free(base); }
+    Handle set(int delay)
+    {
+        event *ev = event_new(base, -1, 0, never_event, nullptr);
+        timeval tv{delay, 0};
+        event_add(ev, &tv);
+        return ev;
+    }
+    void del(Handle ev)
+    {
+        event_del(ev);
+        event_free(ev);
+    }
+};
+
+// One duration for every timer: a list instead of the heap.
+struct LibeventCommon : LibeventHeap {
+    static constexpr const char *name = "libevent_common";
+    const timeval *common;
+    LibeventCommon()
+    {
+        timeval tv{3600, 0};
+        common = event_base_init_common_timeout(base, &tv);
+    }
+    Handle set(int)
+    {
+        event *ev = event_new(base, -1, 0, never_event, nullptr);
+        event_add(ev, common);
+        return ev;
+    }
+};
+
+// libuv has no allocation of its own: a caller embeds its handles.  Here
+// they come from a free list, initialised once.
+struct Libuv {
+    static constexpr const char *name = "libuv";
+    using Handle = uv_timer_t *;
+    uv_loop_t loop;
+    std::vector<uv_timer_t *> spare;
+    Libuv() { uv_loop_init(&loop); }
+    ~Libuv()
+    {
+        uv_walk(&loop, [](uv_handle_t *h, void *) { uv_close(h, [](uv_handle_t *h) { free(h); }); }, nullptr);
+        uv_run(&loop, UV_RUN_DEFAULT);
+        uv_loop_close(&loop);
+    }
+    Handle set(int delay)
+    {
+        uv_timer_t *t;
+        if (spare.empty()) {
+            t = static_cast<uv_timer_t *>(malloc(sizeof *t));
+            uv_timer_init(&loop, t);
+        } else {
+            t = spare.back();
+            spare.pop_back();
+        }
+        uv_timer_start(t, never_uv, uint64_t(delay) * 1000, 0);
+        return t;
+    }
+    void del(Handle t)
+    {
+        uv_timer_stop(t);
+        spare.push_back(t);
+    }
+};
+
+struct PosixTimers {
+    static constexpr const char *name = "posix_timer";
+    using Handle = timer_t;
+    Handle set(int delay)
+    {
+        sigevent sev{};
+        sev.sigev_notify = SIGEV_NONE;
+        timer_t t;
+        if (timer_create(CLOCK_REALTIME, &sev, &t) != 0)
+            return nullptr;
+        itimerspec its{{0, 0}, {delay, 0}};
+        timer_settime(t, 0, &its, nullptr);
+        return t;
+    }
+    void del(Handle t) { timer_delete(t); }
+};
+
+struct Floor {
+    static constexpr const char *name = "floor";
+    using Handle = void *;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    ~Floor() { alarm(0); }
+    Handle set(int delay)
+    {
+        void *record = malloc(88);
+        benchmark::DoNotOptimize(record);
+        pthread_mutex_lock(&mutex);
+        alarm(static_cast<unsigned>(delay));
+        pthread_mutex_unlock(&mutex);
+        return record;
+    }
+    void del(Handle record)
+    {
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+        free(record);
+    }
+};
+
+// N pending timers of one system, set before timing starts and removed
+// after it ends.
+template <class System>
+struct Filled {
+    System sys;
+    Delays delays;
+    std::vector<typename System::Handle> pending;
+    bool ok = true;
+
+    Filled(size_t n, Pattern p) : delays(p)
+    {
+        pending.reserve(n);
+        fill(n);
+    }
+    void fill(size_t n)
+    {
+        for (size_t i = 0; i < n && ok; ++i) {
+            pending.push_back(sys.set(delays.next()));
+            ok = pending.back() != typename System::Handle{};
+        }
+        if (!ok)
+            pending.pop_back();
+    }
+    ~Filled()
+    {
+        for (auto h : pending)
+            sys.del(h);
+    }
+};
+
+constexpr size_t batch_limit = 1000;
+
+template <class System>
+void bm_set_delete(benchmark::State &state, Pattern p)
+{
+    Filled<System> f(static_cast<size_t>(state.range(0)), p);
+    if (!f.ok)
+        return state.SkipWithError("the system would not hold that many timers");
+    for (auto _ : state)
+        f.sys.del(f.sys.set(f.delays.next()));
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <class System>
+void bm_set(benchmark::State &state, Pattern p)
+{
+    Filled<System> f(static_cast<size_t>(state.range(0)), p);
+    if (!f.ok)
+        return state.SkipWithError("the system would not hold that many timers");
+    std::vector<typename System::Handle> added;
+    added.reserve(batch_limit);
+    for (auto _ : state) {
+        added.push_back(f.sys.set(f.delays.next()));
+        if (added.size() == batch_limit) {
+            state.PauseTiming();
+            for (auto h : added)
+                f.sys.del(h);
+            added.clear();
+            state.ResumeTiming();
+        }
+    }
+    for (auto h : added)
+        f.sys.del(h);
+}
+
+// Deletes pending timers in random order; each batch is set again, untimed.
+template <class System>
+void bm_delete(benchmark::State &state, Pattern p)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    Filled<System> f(n, p);
+    if (!f.ok)
+        return state.SkipWithError("the system would not hold that many timers");
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    size_t batch = std::min(n, batch_limit), next = 0, done = 0;
+    for (auto _ : state) {
+        f.sys.del(f.pending[order[(next + done) % n]]);
+        if (++done == batch) {
+            state.PauseTiming();
+            for (size_t k = 0; k < done; ++k)
+                f.pending[order[(next + k) % n]] = f.sys.set(f.delays.next());
+            next = (next + done) % n;
+            done = 0;
+            state.ResumeTiming();
+        }
+    }
+    for (size_t k = 0; k < done; ++k)
+        f.pending[order[(next + k) % n]] = f.sys.set(f.delays.next());
+}
+
+// ---- Dispatch: timers due in the same second --------------------------
+
+struct Run {
+    size_t n;
+    size_t count = 0;
+    std::chrono::steady_clock::time_point first, last;
+    sem_t done;
+    explicit Run(size_t n) : n(n) { sem_init(&done, 0, 0); }
+    ~Run() { sem_destroy(&done); }
+    void called()
+    {
+        if (count == 0)
+            first = std::chrono::steady_clock::now();
+        if (++count == n) {
+            last = std::chrono::steady_clock::now();
+            sem_post(&done);
+        }
+    }
+    double seconds() const { return std::chrono::duration<double>(last - first).count(); }
+};
+
+// Far enough ahead to set them all first.
+std::chrono::seconds lead_time(size_t n)
+{
+    return std::chrono::seconds(2 + n / 300000);
+}
+
+void report(benchmark::State &state, const Run &run)
+{
+    state.SetIterationTime(run.seconds());
+    state.counters["callbacks_per_s"] = static_cast<double>(run.n) / run.seconds();
+}
+
+// Retries when the second turns during the call, as the library may then
+// have read either one.
+void set_due(time_t due, Run *run)
+{
+    for (;;) {
+        time_t before = time(nullptr);
+        int32_t number = thread_settimer(static_cast<int32_t>(due - before),
+                                         [](void *r) { static_cast<Run *>(r)->called(); }, run);
+        if (time(nullptr) == before)
+            return;
+        thread_deletetimer(number);
+    }
+}
+
+void bm_dispatch_wakeq(benchmark::State &state)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        Run run(n);
+        time_t due = time(nullptr) + lead_time(n).count();
+        for (size_t i = 0; i < n; ++i)
+            set_due(due, &run);
+        while (sem_wait(&run.done) != 0) {}
+        report(state, run);
+    }
+}
+
+// Every event is given what is left until one shared instant.
+void bm_dispatch_libevent(benchmark::State &state)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        event_base *base = event_base_new();
+        Run run(n);
+        std::vector<event *> events(n);
+        auto due = std::chrono::steady_clock::now() + lead_time(n);
+        for (event *&ev : events) {
+            ev = event_new(base, -1, 0, [](evutil_socket_t, short, void *r) { static_cast<Run *>(r)->called(); }, &run);
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - std::chrono::steady_clock::now());
+            timeval tv{left.count() / 1000000, left.count() % 1000000};
+            event_add(ev, &tv);
+        }
+        while (run.count < n)
+            event_base_loop(base, EVLOOP_ONCE);
+        report(state, run);
+        for (event *ev : events)
+            event_free(ev);
+        event_base_free(base);
+    }
+}
+
+// libuv measures timeouts from the loop's cached time, so one timeout
+// makes them all due at one instant.
+void bm_dispatch_libuv(benchmark::State &state)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        uv_loop_t loop;
+        uv_loop_init(&loop);
+        Run run(n);
+        std::vector<uv_timer_t> timers(n);
+        uint64_t timeout = std::chrono::milliseconds(lead_time(n)).count();
+        for (uv_timer_t &t : timers) {
+            uv_timer_init(&loop, &t);
+            uv_handle_set_data(reinterpret_cast<uv_handle_t *>(&t), &run);
+            uv_timer_start(&t, [](uv_timer_t *t) {
+                static_cast<Run *>(uv_handle_get_data(reinterpret_cast<uv_handle_t *>(t)))->called();
+            }, timeout, 0);
+        }
+        uv_run(&loop, UV_RUN_DEFAULT);
+        report(state, run);
+        for (uv_timer_t &t : timers)
+            uv_close(reinterpret_cast<uv_handle_t *>(&t), nullptr);
+        uv_run(&loop, UV_RUN_DEFAULT);
+        uv_loop_close(&loop);
+    }
+}
+
+// ---- Memory: heap bytes per pending timer ------------------------------
+
+size_t heap_in_use()
+{
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+template <class System>
+void bm_memory(benchmark::State &state)
+{
+    size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        Filled<System> f(0, Pattern::random);
+        f.pending.reserve(n);
+        size_t before = heap_in_use();
+        f.fill(n);
+        size_t after = heap_in_use();
+        state.counters["heap_bytes_per_timer"] = static_cast<double>(after - before) / static_cast<double>(n);
+    }
+}
+
+// ---- Registration: peers side by side --------------------------------
+
+const std::vector<int64_t> counts = {1, 100, 10000, 100000, 1000000};
+
+// How many POSIX timers the kernel will hold: each takes a queued signal.
+size_t posix_timer_limit()
+{
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_SIGPENDING, &unlimited);
+    rlimit now;
+    getrlimit(RLIMIT_SIGPENDING, &now);
+    return now.rlim_cur == RLIM_INFINITY ? SIZE_MAX : now.rlim_cur;
+}
+
+enum class Op { set_delete, set, del };
+
+template <class System>
+void add(Op op, Pattern p, int64_t n)
+{
+    const char *names[] = {"set_delete", "set", "delete"};
+    void (*fn)(benchmark::State &, Pattern) = op == Op::set_delete ? bm_set_delete<System>
+                                              : op == Op::set      ? bm_set<System>
+                                                                   : bm_delete<System>;
+    std::string name = std::string(names[static_cast<int>(op)]) + "/" + pattern_name(p) + "/" +
+                       std::to_string(n) + "/" + System::name;
+    benchmark::RegisterBenchmark(name.c_str(), fn, p)
+        ->Arg(n)->Iterations(op == Op::del ? 100000 : 200000)->UseRealTime();
+}
+
+void add_dispatch(const char *system, void (*fn)(benchmark::State &), int64_t n)
+{
+    std::string name = "dispatch/shared/" + std::to_string(n) + "/" + system;
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+template <class System>
+void add_memory(int64_t n)
+{
+    std::string name = "memory/random/" + std::to_string(n) + "/" + System::name;
+    benchmark::RegisterBenchmark(name.c_str(), bm_memory<System>)
+        ->Arg(n)->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+void register_all()
+{
+    size_t posix_max = posix_timer_limit();
+    for (Op op : {Op::set_delete, Op::set, Op::del}) {
+        for (Pattern p : {Pattern::random, Pattern::shared}) {
+            for (int64_t n : counts) {
+                add<Wakeq>(op, p, n);
+                add<LibeventHeap>(op, p, n);
+                if (p == Pattern::shared)
+                    add<LibeventCommon>(op, p, n);
+                add<Libuv>(op, p, n);
+                if (static_cast<size_t>(n) + batch_limit <= posix_max)
+                    add<PosixTimers>(op, p, n);
+                add<Floor>(op, p, n);
+            }
+        }
+    }
+    for (int64_t n : {10000, 1000000}) {
+        add_dispatch("wakeq", bm_dispatch_wakeq, n);
+        add_dispatch("libevent_heap", bm_dispatch_libevent, n);
+        add_dispatch("libuv", bm_dispatch_libuv, n);
+    }
+    add_memory<Wakeq>(1000000);
+    add_memory<LibeventHeap>(1000000);
+    add_memory<Libuv>(1000000);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Only libwakeq's own thread may take SIGALRM.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    evthread_use_pthreads();
+
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
