@@ -61,9 +61,11 @@ void never(void *) { abort(); }
 void never_event(evutil_socket_t, short, void *) { abort(); }
 void never_uv(uv_timer_t *) { abort(); }
 
+// Each system: set() returns a handle, or `failed` when it holds no more.
 struct Wakeq {
     static constexpr const char *name = "wakeq";
     using Handle = int32_t;
+    static constexpr Handle failed = -1;
     Handle set(int delay) { return thread_settimer(delay, never, nullptr); }
     void del(Handle h) { thread_deletetimer(h); }
 };
@@ -71,6 +73,7 @@ struct Wakeq {
 struct LibeventHeap {
     static constexpr const char *name = "libevent_heap";
     using Handle = event *;
+    static constexpr Handle failed = nullptr;
     event_base *base = event_base_new();
     ~LibeventHeap() { event_base_free(base); }
     Handle set(int delay)
@@ -109,6 +112,7 @@ struct LibeventCommon : LibeventHeap {
 struct Libuv {
     static constexpr const char *name = "libuv";
     using Handle = uv_timer_t *;
+    static constexpr Handle failed = nullptr;
     uv_loop_t loop;
     std::vector<uv_timer_t *> spare;
     Libuv() { uv_loop_init(&loop); }
@@ -141,13 +145,14 @@ struct Libuv {
 struct PosixTimers {
     static constexpr const char *name = "posix_timer";
     using Handle = timer_t;
+    static inline const Handle failed = reinterpret_cast<timer_t>(-1);  // ids start at 0
     Handle set(int delay)
     {
         sigevent sev{};
         sev.sigev_notify = SIGEV_NONE;
         timer_t t;
         if (timer_create(CLOCK_REALTIME, &sev, &t) != 0)
-            return nullptr;
+            return failed;
         itimerspec its{{0, 0}, {delay, 0}};
         timer_settime(t, 0, &its, nullptr);
         return t;
@@ -158,6 +163,7 @@ struct PosixTimers {
 struct Floor {
     static constexpr const char *name = "floor";
     using Handle = void *;
+    static constexpr Handle failed = nullptr;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     ~Floor() { alarm(0); }
     Handle set(int delay)
@@ -195,7 +201,7 @@ struct Filled {
     {
         for (size_t i = 0; i < n && ok; ++i) {
             pending.push_back(sys.set(delays.next()));
-            ok = pending.back() != typename System::Handle{};
+            ok = pending.back() != System::failed;
         }
         if (!ok)
             pending.pop_back();
@@ -210,9 +216,9 @@ struct Filled {
 constexpr size_t batch_limit = 1000;
 
 template <class System>
-void bm_set_delete(benchmark::State &state, Pattern p)
+void bm_set_delete(benchmark::State &state, Pattern p, size_t n)
 {
-    Filled<System> f(static_cast<size_t>(state.range(0)), p);
+    Filled<System> f(n, p);
     if (!f.ok)
         return state.SkipWithError("the system would not hold that many timers");
     for (auto _ : state)
@@ -221,9 +227,9 @@ void bm_set_delete(benchmark::State &state, Pattern p)
 }
 
 template <class System>
-void bm_set(benchmark::State &state, Pattern p)
+void bm_set(benchmark::State &state, Pattern p, size_t n)
 {
-    Filled<System> f(static_cast<size_t>(state.range(0)), p);
+    Filled<System> f(n, p);
     if (!f.ok)
         return state.SkipWithError("the system would not hold that many timers");
     std::vector<typename System::Handle> added;
@@ -244,9 +250,8 @@ void bm_set(benchmark::State &state, Pattern p)
 
 // Deletes pending timers in random order; each batch is set again, untimed.
 template <class System>
-void bm_delete(benchmark::State &state, Pattern p)
+void bm_delete(benchmark::State &state, Pattern p, size_t n)
 {
-    size_t n = static_cast<size_t>(state.range(0));
     Filled<System> f(n, p);
     if (!f.ok)
         return state.SkipWithError("the system would not hold that many timers");
@@ -317,9 +322,8 @@ void set_due(time_t due, Run *run)
     }
 }
 
-void bm_dispatch_wakeq(benchmark::State &state)
+void bm_dispatch_wakeq(benchmark::State &state, size_t n)
 {
-    size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         Run run(n);
         time_t due = time(nullptr) + lead_time(n).count();
@@ -331,9 +335,8 @@ void bm_dispatch_wakeq(benchmark::State &state)
 }
 
 // Every event is given what is left until one shared instant.
-void bm_dispatch_libevent(benchmark::State &state)
+void bm_dispatch_libevent(benchmark::State &state, size_t n)
 {
-    size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         event_base *base = event_base_new();
         Run run(n);
@@ -356,9 +359,8 @@ void bm_dispatch_libevent(benchmark::State &state)
 
 // libuv measures timeouts from the loop's cached time, so one timeout
 // makes them all due at one instant.
-void bm_dispatch_libuv(benchmark::State &state)
+void bm_dispatch_libuv(benchmark::State &state, size_t n)
 {
-    size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         uv_loop_t loop;
         uv_loop_init(&loop);
@@ -390,9 +392,8 @@ size_t heap_in_use()
 }
 
 template <class System>
-void bm_memory(benchmark::State &state)
+void bm_memory(benchmark::State &state, size_t n)
 {
-    size_t n = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
         Filled<System> f(0, Pattern::random);
         f.pending.reserve(n);
@@ -419,32 +420,35 @@ size_t posix_timer_limit()
 
 enum class Op { set_delete, set, del };
 
+std::string name_of(const char *op, const char *pattern, int64_t n, const char *system)
+{
+    return std::string(op) + "/" + pattern + "/" + std::to_string(n) + "/" + system;
+}
+
 template <class System>
 void add(Op op, Pattern p, int64_t n)
 {
     const char *names[] = {"set_delete", "set", "delete"};
-    void (*fn)(benchmark::State &, Pattern) = op == Op::set_delete ? bm_set_delete<System>
-                                              : op == Op::set      ? bm_set<System>
-                                                                   : bm_delete<System>;
-    std::string name = std::string(names[static_cast<int>(op)]) + "/" + pattern_name(p) + "/" +
-                       std::to_string(n) + "/" + System::name;
-    benchmark::RegisterBenchmark(name.c_str(), fn, p)
-        ->Arg(n)->Iterations(op == Op::del ? 100000 : 200000)->UseRealTime();
+    void (*fn)(benchmark::State &, Pattern, size_t) = op == Op::set_delete ? bm_set_delete<System>
+                                                      : op == Op::set      ? bm_set<System>
+                                                                           : bm_delete<System>;
+    benchmark::RegisterBenchmark(name_of(names[static_cast<int>(op)], pattern_name(p), n, System::name).c_str(),
+                                 fn, p, static_cast<size_t>(n))
+        ->Iterations(op == Op::del ? 100000 : 200000)->UseRealTime();
 }
 
-void add_dispatch(const char *system, void (*fn)(benchmark::State &), int64_t n)
+void add_dispatch(const char *system, void (*fn)(benchmark::State &, size_t), int64_t n)
 {
-    std::string name = "dispatch/shared/" + std::to_string(n) + "/" + system;
-    benchmark::RegisterBenchmark(name.c_str(), fn)
-        ->Arg(n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name_of("dispatch", "shared", n, system).c_str(), fn, static_cast<size_t>(n))
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 template <class System>
 void add_memory(int64_t n)
 {
-    std::string name = "memory/random/" + std::to_string(n) + "/" + System::name;
-    benchmark::RegisterBenchmark(name.c_str(), bm_memory<System>)
-        ->Arg(n)->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name_of("memory", "random", n, System::name).c_str(), bm_memory<System>,
+                                 static_cast<size_t>(n))
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 void register_all()
@@ -453,6 +457,8 @@ void register_all()
     for (Op op : {Op::set_delete, Op::set, Op::del}) {
         for (Pattern p : {Pattern::random, Pattern::shared}) {
             for (int64_t n : counts) {
+                if (op == Op::del && n == 1)
+                    continue;  // that would time the pausing, not the deleting
                 add<Wakeq>(op, p, n);
                 add<LibeventHeap>(op, p, n);
                 if (p == Pattern::shared)

@@ -69,14 +69,15 @@ namespace {
 
 /* ---- Timer records and their indexes ------------------------------------ */
 
-/* A pending timer.  The host sees only the first member, as a link of the
- * list at timer_queue; the rest indexes it.  88 bytes: one 96-byte chunk
- * of the allocator. */
+/* A pending timer.  The host sees only q, as a link of the list at
+ * timer_queue; the rest indexes it.  88 bytes: one 96-byte chunk of the
+ * allocator.  by_number ends where q begins, so that a step down the tree
+ * by number mostly reads one cache line, node and number together. */
 struct timer_record {
-    timer_queue_t q;
+    rb_node by_second;     /* in seconds, while it is the last of its second */
     timer_queue_t *prev;   /* the record before it, or the head */
     rb_node by_number;     /* in numbers */
-    rb_node by_second;     /* in seconds, while it is the last of its second */
+    timer_queue_t q;
 };
 static_assert(sizeof(timer_record) <= 88, "a timer must fit a 96-byte chunk");
 
@@ -97,7 +98,7 @@ timer_record *highest;
 
 timer_record *record_of(timer_queue_t *q)
 {
-    return reinterpret_cast<timer_record *>(q);
+    return reinterpret_cast<timer_record *>(reinterpret_cast<char *>(q) - offsetof(timer_record, q));
 }
 
 timer_record *number_owner(rb_node *n)
@@ -306,8 +307,9 @@ void thread_expired_timer()
         timer_callback_t fn = first->fn;
         void *arg = first->arg;
         bool was_last = first->next == nullptr;
-        dequeue(record_of(first));
-        free(first);
+        timer_record *t = record_of(first);
+        dequeue(t);
+        free(t);
         pthread_mutex_unlock(&timer_queue_mutex);
 
         fn(arg);

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Turns the benchmark's JSON output into the README's tables and the plot's data.
+
+usage: report.py RESULTS.json TABLES.md PLOT.dat
+"""
+import json
+import sys
+
+PEERS = ["floor", "libevent_heap", "libevent_common", "libuv", "posix_timer"]
+COUNTS = [1, 100, 10000, 100000, 1000000]
+OPS = [("set_delete", "set+delete"), ("set", "set"), ("delete", "delete")]
+
+
+def load(path):
+    """{(op, pattern, n, system): result} from Google Benchmark's JSON."""
+    results = {}
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        op, pattern, n, system = b["name"].split("/")[:4]
+        results[(op, pattern, int(n), system)] = b
+    return results
+
+
+def ns(b):
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+def ratio_tables(r):
+    out = ["| operation | delays | pending | wakeq ns | " +
+           " | ".join(f"÷ {p}" for p in PEERS) + " |",
+           "|---|---|---:|---:|" + "---:|" * len(PEERS)]
+    for op, label in OPS:
+        for pattern in ("random", "shared"):
+            for n in COUNTS:
+                ours = r.get((op, pattern, n, "wakeq"))
+                if not ours:
+                    continue
+                cells = []
+                for p in PEERS:
+                    peer = r.get((op, pattern, n, p))
+                    cells.append(f"{ns(ours) / ns(peer):.2f}" if peer else "–")
+                out.append(f"| {label} | {pattern} | {n:,} | {ns(ours):.0f} | " + " | ".join(cells) + " |")
+    return out
+
+
+def dispatch_table(r):
+    systems = ["wakeq", "libevent_heap", "libuv"]
+    out = ["| timers due together | " + " | ".join(systems) + " |",
+           "|---:|" + "---:|" * len(systems)]
+    for n in (10000, 1000000):
+        cells = []
+        for s in systems:
+            b = r.get(("dispatch", "shared", n, s))
+            cells.append(f"{b['callbacks_per_s'] / 1e6:.1f} M/s" if b else "–")
+        out.append(f"| {n:,} | " + " | ".join(cells) + " |")
+    return out
+
+
+def memory_table(r):
+    systems = ["wakeq", "libevent_heap", "libuv"]
+    out = ["| heap bytes per pending timer (1,000,000 pending) | " + " | ".join(systems) + " |",
+           "|---|" + "---:|" * len(systems)]
+    cells = []
+    for s in systems:
+        b = r.get(("memory", "random", 1000000, s))
+        cells.append(f"{b['heap_bytes_per_timer']:.0f}" if b else "–")
+    out.append("| | " + " | ".join(cells) + " |")
+    return out
+
+
+def targets(r):
+    def t(op, pattern, n, s):
+        b = r.get((op, pattern, n, s))
+        return ns(b) if b else float("nan")
+    out = []
+    for pattern in ("random", "shared"):
+        big, small, floor = (t("set_delete", pattern, 1000000, "wakeq"), t("set_delete", pattern, 100, "wakeq"),
+                             t("set_delete", pattern, 1000000, "floor"))
+        out.append(f"- set+delete, {pattern} delays, 1,000,000 pending: {big / small:.2f}× its cost at 100 "
+                   f"(target ≤ 1.5), {big / floor:.2f}× the floor (target ≤ 1.3)")
+        worst = max(t("delete", pattern, n, "wakeq") / t("delete", pattern, n, "libevent_heap") for n in COUNTS[1:])
+        out.append(f"- delete alone, {pattern} delays: at worst {worst:.2f}× libevent's delete (target ≤ 1)")
+    for n in (10000, 1000000):
+        b = r.get(("dispatch", "shared", n, "wakeq"))
+        if b:
+            out.append(f"- dispatch of {n:,} timers due together: {b['callbacks_per_s'] / 1e6:.1f} million "
+                       "callbacks per second (target ≥ 10)")
+    return out
+
+
+def plot_data(r):
+    """One block per delay pattern; rows of pending count and ns per set+delete pair."""
+    systems = ["wakeq", "floor", "libevent_heap", "libevent_common", "libuv", "posix_timer"]
+    lines = []
+    for pattern in ("random", "shared"):
+        lines.append(f"# {pattern}: pending " + " ".join(systems))
+        for n in COUNTS:
+            row = [str(n)]
+            for s in systems:
+                b = r.get(("set_delete", pattern, n, s))
+                row.append(f"{ns(b):.1f}" if b else "NaN")
+            lines.append(" ".join(row))
+        lines += ["", ""]
+    return lines
+
+
+def main():
+    results, tables, plot = sys.argv[1:4]
+    r = load(results)
+    text = (["### Targets", ""] + targets(r) +
+            ["", "### Cost ratios: wakeq's time divided by each peer's", ""] + ratio_tables(r) +
+            ["", "### Dispatch", ""] + dispatch_table(r) +
+            ["", "### Memory", ""] + memory_table(r))
+    open(tables, "w").write("\n".join(text) + "\n")
+    open(plot, "w").write("\n".join(plot_data(r)) + "\n")
+
+
+if __name__ == "__main__":
+    main()

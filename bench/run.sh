@@ -1,0 +1,24 @@
+#!/bin/bash
+# Installs the peers, builds the benchmark optimised, runs it, and writes
+# docs/benchmark.md (tables) and docs/benchmark.png (the plot) from the run.
+# Extra arguments go to the benchmark, e.g. --benchmark_filter=set_delete.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+needed=(cmake ninja-build g++ pkg-config libbenchmark-dev libevent-dev libuv1-dev gnuplot-nox python3)
+missing=()
+for pkg in "${needed[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  apt-get update
+  apt-get install -y "${missing[@]}"
+fi
+
+cmake --preset bench
+cmake --build --preset bench
+out=build/bench
+"$out/bin/wakeq_bench" --benchmark_out="$out/results.json" --benchmark_out_format=json "$@"
+python3 bench/report.py "$out/results.json" docs/benchmark.md "$out/plot.dat"
+gnuplot -e "data='$out/plot.dat'; out='docs/benchmark.png'" bench/plot.gp
+echo "wrote docs/benchmark.md and docs/benchmark.png"
