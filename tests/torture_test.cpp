@@ -100,7 +100,7 @@ void run_setter(int id)
         mine.push_back(t);
         if (rng() % 3 == 0)
             delete_timer(mine[rng() % mine.size()]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

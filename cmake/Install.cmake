@@ -1,0 +1,38 @@
+# Both libraries into one folder (libwakeq finds libpxwrap there through
+# $ORIGIN), the headers, a CMake package and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS pxwrap wakeq EXPORT wakeqTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/wakeq)
+install(EXPORT wakeqTargets NAMESPACE wakeq:: DESTINATION ${package_dir})
+configure_package_config_file(cmake/wakeqConfig.cmake.in wakeqConfig.cmake
+                              INSTALL_DESTINATION ${package_dir})
+write_basic_package_version_file(wakeqConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/wakeqConfig.cmake ${PROJECT_BINARY_DIR}/wakeqConfigVersion.cmake
+        DESTINATION ${package_dir})
+
+# pkg-config.  With a relative library folder the file finds the prefix from
+# where it lies, so `cmake --install --prefix` may move it anywhere; an
+# absolute folder stands as given.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(WAKEQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(WAKEQ_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(WAKEQ_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(WAKEQ_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(cmake/wakeq.pc.in wakeq.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/wakeq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(DIRECTORY docs/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 FILES_MATCHING PATTERN "*.3")
