@@ -45,29 +45,27 @@ def ratio_tables(r):
     return out
 
 
-def dispatch_table(r):
+def counter_table(r, first_column, op, pattern, counts, counter, fmt):
+    """Rows of a counter that wakeq, libevent's heap and libuv each report."""
     systems = ["wakeq", "libevent_heap", "libuv"]
-    out = ["| timers due together | " + " | ".join(systems) + " |",
-           "|---:|" + "---:|" * len(systems)]
-    for n in (10000, 1000000):
+    out = [f"| {first_column} | " + " | ".join(systems) + " |", "|---:|" + "---:|" * len(systems)]
+    for n in counts:
         cells = []
         for s in systems:
-            b = r.get(("dispatch", "shared", n, s))
-            cells.append(f"{b['callbacks_per_s'] / 1e6:.1f} M/s" if b else "–")
+            b = r.get((op, pattern, n, s))
+            cells.append(fmt(b[counter]) if b else "–")
         out.append(f"| {n:,} | " + " | ".join(cells) + " |")
     return out
 
 
+def dispatch_table(r):
+    return counter_table(r, "timers due together", "dispatch", "shared", (10000, 1000000),
+                         "callbacks_per_s", lambda v: f"{v / 1e6:.1f} M/s")
+
+
 def memory_table(r):
-    systems = ["wakeq", "libevent_heap", "libuv"]
-    out = ["| heap bytes per pending timer (1,000,000 pending) | " + " | ".join(systems) + " |",
-           "|---|" + "---:|" * len(systems)]
-    cells = []
-    for s in systems:
-        b = r.get(("memory", "random", 1000000, s))
-        cells.append(f"{b['heap_bytes_per_timer']:.0f}" if b else "–")
-    out.append("| | " + " | ".join(cells) + " |")
-    return out
+    return counter_table(r, "pending timers", "memory", "random", (1000000,),
+                         "heap_bytes_per_timer", lambda v: f"{v:.0f} bytes")
 
 
 def targets(r):
@@ -112,7 +110,7 @@ def main():
     text = (["### Targets", ""] + targets(r) +
             ["", "### Cost ratios: wakeq's time divided by each peer's", ""] + ratio_tables(r) +
             ["", "### Dispatch", ""] + dispatch_table(r) +
-            ["", "### Memory", ""] + memory_table(r))
+            ["", "### Heap per pending timer", ""] + memory_table(r))
     open(tables, "w").write("\n".join(text) + "\n")
     open(plot, "w").write("\n".join(plot_data(r)) + "\n")
 
