@@ -53,7 +53,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <utility>
 #include <unistd.h>
 
 /* Module state.  Start-up writes the first three once, before any other
@@ -148,7 +147,7 @@ bool index_number(timer_record *t)
 
 /* Mutex held.  The next number that no pending timer holds; past
  * INT32_MAX, or anywhere a host has put the counter below 2, it wraps to 2. */
-void number(timer_record *t)
+void assign_number(timer_record *t)
 {
     do {
         timer_number = timer_number >= 2 && timer_number < INT32_MAX ? timer_number + 1 : 2;
@@ -156,6 +155,7 @@ void number(timer_record *t)
     } while (!index_number(t));
 }
 
+/* Mutex held. */
 void list_insert_after(timer_queue_t *prev, timer_record *t)
 {
     t->q.next = prev->next;
@@ -265,7 +265,7 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
     t->q.arg = arg;
 
     pthread_mutex_lock(&timer_queue_mutex);
-    number(t);
+    assign_number(t);
     int32_t number = t->q.number;
     enqueue(t);
     pthread_mutex_unlock(&timer_queue_mutex);
