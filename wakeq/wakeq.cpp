@@ -69,14 +69,13 @@ namespace {
 /* ---- Timer records and their indexes ------------------------------------ */
 
 /* A pending timer.  The host sees only q, as a link of the list at
- * timer_queue; the rest indexes it.  88 bytes: one 96-byte chunk of the
- * allocator.  by_number ends where q begins, so that a step down the tree
- * by number mostly reads one cache line, node and number together. */
+ * timer_queue; behind it lies the index.  88 bytes: one 96-byte chunk of
+ * the allocator. */
 struct timer_record {
-    rb_node by_second;     /* in seconds, while it is the last of its second */
+    timer_queue_t q;
     timer_queue_t *prev;   /* the record before it, or the head */
     rb_node by_number;     /* in numbers */
-    timer_queue_t q;
+    rb_node by_second;     /* in seconds, while it is the last of its second */
 };
 static_assert(sizeof(timer_record) <= 88, "a timer must fit a 96-byte chunk");
 
@@ -97,7 +96,7 @@ timer_record *highest;
 
 timer_record *record_of(timer_queue_t *q)
 {
-    return reinterpret_cast<timer_record *>(reinterpret_cast<char *>(q) - offsetof(timer_record, q));
+    return reinterpret_cast<timer_record *>(q);
 }
 
 timer_record *number_owner(rb_node *n)
