@@ -1,15 +1,15 @@
 # Cost of one set+delete pair against the number of pending timers.
 # usage: gnuplot -e "data='PLOT.dat'; out='PLOT.png'" bench/plot.gp
-set terminal pngcairo size 1100,460 font "sans,10"
+set terminal pngcairo size 1100,480 font "sans,10"
 set output out
 set multiplot layout 1,2 title "set + delete, ns per pair (log scales; lower is better)"
 set logscale xy
 set xrange [0.7:1.5e6]
-set yrange [5:5000]
+set yrange [5:20000]
 set xlabel "pending timers"
 set ylabel "ns per pair"
 set grid
-set key top right
+set key top right maxrows 3
 set format x "10^{%L}"
 do for [block = 0:1] {
     set title (block == 0 ? "random delays over an hour" : "one shared delay")
