@@ -85,13 +85,16 @@ INSTANTIATE_TEST_SUITE_P(Queue, AlarmArming, testing::Values(
 // for the whole seconds left, not left to run on from the earlier setting.
 TEST(Queue, EverySettingRearmsFromAFreshReading)
 {
-    wq::start_of_second();
+    time_t begun = wq::start_of_second();
     thread_settimer(10, nothing, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    time_t now = time(nullptr);
     thread_settimer(30, nothing, nullptr);
+    // Left to run on, the alarm would show about half a second less.
+    double whole_seconds_left = static_cast<double>(begun + 10 - now);
     double left = wq::alarm_seconds_left();
-    EXPECT_LE(left, 9.0);
-    EXPECT_GT(left, 8.9);
+    EXPECT_LE(left, whole_seconds_left);
+    EXPECT_GT(left, whole_seconds_left - 0.2);
 }
 
 TEST(Queue, DeletingUnknownNumbersChangesNothing)
