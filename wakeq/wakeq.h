@@ -49,7 +49,7 @@ typedef struct timer_struct_def {
     int32_t number;                 /* handed to the caller, 2 or more */
     timer_callback_t fn;
     void *arg;
-    struct timer_struct_def *next;  /* next later timer, or NULL */
+    struct timer_struct_def *next;  /* the next timer due, or NULL */
 } timer_queue_t;
 
 /* ---- Operations for host threads ---------------------------------------- */
