@@ -4,11 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+mkdir -p build
+passed=0
 for build in default asan tsan; do
   workflow=test
   [[ $build == default ]] || workflow=test-$build
   echo "==== $build"
-  cmake --workflow --preset "$workflow"
+  cmake --workflow --preset "$workflow" 2>&1 | tee "build/$workflow.log"
   # What the torture and model runs proved, from ctest's log of all output.
   grep -h -e '^torture:' -e '^model:' "build/$build/Testing/Temporary/LastTest.log" || true
+  read -r total < <(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "build/$workflow.log")
+  passed=$((passed + total))
 done
+# Any failure has ended the script before this line.
+echo "run-all: $passed passed, 0 failed"
