@@ -127,7 +127,8 @@ timer_record *find_number(int32_t number)
 bool index_number(timer_record *t)
 {
     rb_node **link = &numbers.root, *parent = nullptr;
-    if (highest && t->q.number > highest->q.number) {
+    bool above_all = !highest || t->q.number > highest->q.number;
+    if (highest && above_all) {
         parent = &highest->by_number;
         link = &parent->child[1];
     }
@@ -139,7 +140,7 @@ bool index_number(timer_record *t)
         link = &parent->child[t->q.number > n];
     }
     rb_insert(numbers, &t->by_number, parent, link);
-    if (!highest || t->q.number > highest->q.number)
+    if (above_all)
         highest = t;
     return true;
 }
