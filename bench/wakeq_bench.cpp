@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <malloc.h>
+#include <numeric>
 #include <random>
 #include <semaphore.h>
 #include <string>
@@ -234,18 +235,20 @@ void bm_set(benchmark::State &state, Pattern p, size_t n)
         return state.SkipWithError("the system would not hold that many timers");
     std::vector<typename System::Handle> added;
     added.reserve(batch_limit);
+    auto drop_added = [&] {
+        for (auto h : added)
+            f.sys.del(h);
+        added.clear();
+    };
     for (auto _ : state) {
         added.push_back(f.sys.set(f.delays.next()));
         if (added.size() == batch_limit) {
             state.PauseTiming();
-            for (auto h : added)
-                f.sys.del(h);
-            added.clear();
+            drop_added();
             state.ResumeTiming();
         }
     }
-    for (auto h : added)
-        f.sys.del(h);
+    drop_added();
 }
 
 // Deletes pending timers in random order; each batch is set again, untimed.
@@ -256,23 +259,24 @@ void bm_delete(benchmark::State &state, Pattern p, size_t n)
     if (!f.ok)
         return state.SkipWithError("the system would not hold that many timers");
     std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i)
-        order[i] = i;
+    std::iota(order.begin(), order.end(), size_t{0});
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
     size_t batch = std::min(n, batch_limit), next = 0, done = 0;
+    auto refill = [&] {
+        for (size_t k = 0; k < done; ++k)
+            f.pending[order[(next + k) % n]] = f.sys.set(f.delays.next());
+        next = (next + done) % n;
+        done = 0;
+    };
     for (auto _ : state) {
         f.sys.del(f.pending[order[(next + done) % n]]);
         if (++done == batch) {
             state.PauseTiming();
-            for (size_t k = 0; k < done; ++k)
-                f.pending[order[(next + k) % n]] = f.sys.set(f.delays.next());
-            next = (next + done) % n;
-            done = 0;
+            refill();
             state.ResumeTiming();
         }
     }
-    for (size_t k = 0; k < done; ++k)
-        f.pending[order[(next + k) % n]] = f.sys.set(f.delays.next());
+    refill();
 }
 
 // ---- Dispatch: timers due in the same second --------------------------
