@@ -2,6 +2,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "pxwrap.h"
@@ -113,4 +114,37 @@ TEST(AlarmThread, ForkLeavesTheParentsTimersRinging)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(log.wait_for(2, 4));
     EXPECT_EQ(log.ids(), (std::vector<int>{1, 2}));
+}
+
+// fork() waits for the queue's lock, so a child never inherits it held by a
+// thread that does not exist there: it can read its copy of the queue.
+TEST(AlarmThread, ForkChildCanReadTheQueueWhileTheParentHeldItsLock)
+{
+    thread_settimer(100, [](void *) {}, nullptr);
+    sem_t locked;
+    sem_init(&locked, 0, 0);
+    std::thread holder([&] {
+        pthread_mutex_lock(&timer_queue_mutex);
+        sem_post(&locked);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pthread_mutex_unlock(&timer_queue_mutex);
+    });
+    while (sem_wait(&locked) != 0) {}
+    pid_t child = fork();
+    if (child == 0)
+        _exit(wq::pending_timers().size() == 1 ? 0 : 1);
+    holder.join();
+    sem_destroy(&locked);
+
+    int status = 0;
+    pid_t ended;
+    double deadline = wq::steady_seconds() + 5;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && wq::steady_seconds() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung on the queue's lock";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

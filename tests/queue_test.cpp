@@ -52,10 +52,12 @@ TEST(Queue, FarDelaysClampAndNeverComeDue)
               (std::vector<Pending>{{static_cast<int32_t>(soonest), 3}, {INT32_MAX, 2}}));
 }
 
-// The alarm is armed for the first timer after every setting, from a fresh
-// clock reading, and never for less than a second.
+// The alarm is armed for the first timer, never for less than a second and
+// never later than a ring already pending: a host's longer alarm gives way,
+// its shorter one stays.
 struct AlarmCase {
     const char *name;
+    unsigned host_alarm;  // the host's own alarm() before the settings; 0: none
     std::vector<int32_t> delays;
     double expected_left;  // right after the last setting
 };
@@ -66,6 +68,7 @@ TEST_P(AlarmArming, ArmsForTheFirstTimer)
 {
     const AlarmCase &c = GetParam();
     wq::start_of_second();
+    alarm(c.host_alarm);
     for (int32_t d : c.delays)
         thread_settimer(d, nothing, nullptr);
     double left = wq::alarm_seconds_left();
@@ -74,27 +77,41 @@ TEST_P(AlarmArming, ArmsForTheFirstTimer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Queue, AlarmArming, testing::Values(
-    AlarmCase{"one_timer", {10}, 10},
-    AlarmCase{"later_timer_keeps_first", {10, 30}, 10},
-    AlarmCase{"earlier_timer_takes_over", {10, 4}, 4},
-    AlarmCase{"zero_delay_is_one_second", {0}, 1},
-    AlarmCase{"negative_delay_is_one_second", {10, -7}, 1}),
+    AlarmCase{"one_timer", 0, {10}, 10},
+    AlarmCase{"later_timer_keeps_first", 0, {10, 30}, 10},
+    AlarmCase{"earlier_timer_takes_over", 0, {10, 4}, 4},
+    AlarmCase{"zero_delay_is_one_second", 0, {0}, 1},
+    AlarmCase{"negative_delay_is_one_second", 0, {10, -7}, 1},
+    AlarmCase{"hosts_longer_alarm_gives_way", 100, {5}, 5},
+    AlarmCase{"hosts_shorter_alarm_stays", 2, {10}, 2}),
     [](const testing::TestParamInfo<AlarmCase> &i) { return std::string(i.param.name); });
 
-// A timer that does not become first still re-arms: the alarm is set again
-// for the whole seconds left, not left to run on from the earlier setting.
-TEST(Queue, EverySettingRearmsFromAFreshReading)
+// A host's shorter alarm rings for nothing; that ring re-arms for the timer.
+TEST(Queue, HostsShorterAlarmRingsEarlyAndTheTimerStillRings)
 {
-    time_t begun = wq::start_of_second();
+    Log log;
+    time_t now = wq::start_of_second();
+    alarm(1);
+    double set_at = wq::wall_seconds();
+    log.set(1, 3);
+    ASSERT_TRUE(log.wait_for(1, 5));
+    EXPECT_GE(log.entries()[0].second, now + 3);
+    EXPECT_LE(log.entries()[0].wall, wq::latest_ring(now + 3, set_at));
+}
+
+// A timer that does not become first leaves the pending ring alone: moved
+// to a fresh reading, the ring would slip later with every setting.
+TEST(Queue, SettingThatDoesNotComeFirstKeepsThePendingRing)
+{
+    wq::start_of_second();
     thread_settimer(10, nothing, nullptr);
+    double armed = wq::steady_seconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    time_t now = time(nullptr);
     thread_settimer(30, nothing, nullptr);
-    // Left to run on, the alarm would show about half a second less.
-    double whole_seconds_left = static_cast<double>(begun + 10 - now);
+    double kept = 10 - (wq::steady_seconds() - armed);
     double left = wq::alarm_seconds_left();
-    EXPECT_LE(left, whole_seconds_left);
-    EXPECT_GT(left, whole_seconds_left - 0.2);
+    EXPECT_LE(left, kept + 0.01);
+    EXPECT_GT(left, kept - 0.1);
 }
 
 TEST(Queue, DeletingUnknownNumbersChangesNothing)

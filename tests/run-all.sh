@@ -12,7 +12,7 @@ for build in default asan tsan; do
   echo "==== $build"
   cmake --workflow --preset "$workflow" 2>&1 | tee "build/$workflow.log"
   # What the torture and model runs proved, from ctest's log of all output.
-  grep -h -e '^torture:' -e '^model:' "build/$build/Testing/Temporary/LastTest.log" || true
+  grep -h -e '^torture' -e '^model:' "build/$build/Testing/Temporary/LastTest.log" || true
   read -r total < <(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "build/$workflow.log")
   passed=$((passed + total))
 done

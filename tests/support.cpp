@@ -37,6 +37,13 @@ double steady_seconds()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+double wall_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 time_t start_of_second()
 {
     time_t then = time(nullptr);
@@ -70,7 +77,8 @@ void Log::record(void *mark)
 void Log::add(int id)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.push_back({id, time(nullptr), on_alarm_thread()});
+    double wall = wall_seconds();
+    entries_.push_back({id, static_cast<time_t>(wall), wall, on_alarm_thread()});
     changed_.notify_all();
 }
 

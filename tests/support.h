@@ -35,6 +35,23 @@ double alarm_seconds_left();
 // Seconds on a steady clock, for measuring how long something took.
 double steady_seconds();
 
+// The wall clock, time(NULL)'s scale, to the microsecond.
+double wall_seconds();
+
+// The lateness bound: a timer runs before its due second is out, or within
+// a second of its setting if it was set already due, and thread_sleep(t)
+// returns within t + 1 seconds; both plus the time the alarm thread may
+// wait for a processor on a loaded machine, which is this much at most.
+constexpr double scheduling_slack = 0.3;
+
+// The latest wall-clock instant a timer due in second `due`, set at wall
+// time `set_at`, may run at.
+inline double latest_ring(time_t due, double set_at)
+{
+    double end_of_due_second = static_cast<double>(due) + 1;
+    return (end_of_due_second > set_at + 1 ? end_of_due_second : set_at + 1) + scheduling_slack;
+}
+
 // Waits until the wall clock has just turned to a new second and returns
 // it, so that what follows runs early within one second.
 time_t start_of_second();
@@ -47,6 +64,7 @@ public:
     struct Entry {
         int id;
         time_t second;
+        double wall;  // when it ran, to the microsecond
         bool on_alarm_thread;
     };
 

@@ -1,6 +1,9 @@
-// Many threads setting, deleting and sleeping at once while SIGALRM keeps
-// arriving from outside; every timer is checked against the test's own
-// record of it once all have rung or been deleted.
+// Many threads setting, deleting and sleeping at once; every timer is
+// checked against the test's own record of it once all have rung or been
+// deleted.  It runs twice: once on the library's own alarm alone, where a
+// ring that the settings keep pushing back shows as late timers, and once
+// with SIGALRM arriving from outside all the time, which runs the dispatch
+// at any moment.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -20,7 +23,6 @@ constexpr int setters = 8;
 constexpr int sleepers = 3;
 constexpr double run_seconds = 6;
 constexpr size_t capacity = 1 << 18;
-constexpr int late_slack = 3;  // seconds a callback may come after its due second
 
 // The test's record of one thread_settimer() call.
 struct Timer {
@@ -29,6 +31,8 @@ struct Timer {
     int delay = 0;
     bool spawns = false;        // its callback sets and deletes timers too
     time_t lo = 0, hi = 0;      // the library's due second lies in [lo, hi]
+    double set_at = 0;          // wall clock when the setting returned
+    double called_wall = 0;
     std::atomic<int> calls{0};
     std::atomic<time_t> called_at{0};
     std::atomic<uint64_t> call_seq{0};
@@ -36,7 +40,7 @@ struct Timer {
     std::atomic<time_t> deleted_by{0};  // earliest second a deletion of it returned in
 };
 
-struct Torture {
+struct State {
     std::unique_ptr<Timer[]> timers{new Timer[capacity]};
     std::atomic<size_t> used{0};
     std::atomic<Timer *> recent[256] = {};  // what callbacks pick victims from
@@ -44,7 +48,7 @@ struct Torture {
     std::atomic<bool> stop{false};
 
     std::atomic<long> signals{0}, deletions{0}, sleeps{0}, short_sleeps{0},
-        queue_checks{0}, queue_faults{0};
+        long_sleeps{0}, queue_checks{0}, queue_faults{0};
 } *torture;
 
 void fired(void *arg);
@@ -62,6 +66,7 @@ Timer *set(int setter, int delay, bool spawns)
     t->lo = time(nullptr) + delay;
     t->number = thread_settimer(delay, fired, t);
     t->hi = time(nullptr) + delay;
+    t->set_at = wq::wall_seconds();
     torture->recent[i % 256] = t;
     return t;
 }
@@ -78,6 +83,7 @@ void delete_timer(Timer *t)
 void fired(void *arg)
 {
     auto *t = static_cast<Timer *>(arg);
+    t->called_wall = wq::wall_seconds();
     t->called_at = time(nullptr);
     t->call_seq = ++torture->seq;
     t->off_thread = !wq::on_alarm_thread();
@@ -112,8 +118,11 @@ void run_sleeper(int id)
         time_t begun = time(nullptr);
         double start = wq::steady_seconds();
         thread_sleep(t);
-        if (time(nullptr) < begun + t || wq::steady_seconds() - start < t - 1)
+        double slept = wq::steady_seconds() - start;
+        if (time(nullptr) < begun + t || slept < t - 1)
             ++torture->short_sleeps;
+        if (slept > t + 1 + wq::scheduling_slack)
+            ++torture->long_sleeps;
         ++torture->sleeps;
     }
 }
@@ -157,15 +166,19 @@ void wait_for_callbacks_to_finish()
 
 } // namespace
 
-TEST(Torture, EveryTimerRingsOnceUnlessDeletedInTime)
+class Torture : public testing::TestWithParam<bool> {};
+
+TEST_P(Torture, EveryTimerRingsOnceOnTimeUnlessDeletedInTime)
 {
-    torture = new Torture;
+    const bool storm = GetParam();
+    torture = new State;
     std::vector<std::thread> threads;
     for (int i = 0; i < setters; ++i)
         threads.emplace_back(run_setter, i);
     for (int i = 0; i < sleepers; ++i)
         threads.emplace_back(run_sleeper, i);
-    threads.emplace_back(run_signaller);
+    if (storm)
+        threads.emplace_back(run_signaller);
     threads.emplace_back(run_checker);
 
     std::this_thread::sleep_for(std::chrono::duration<double>(run_seconds));
@@ -189,7 +202,7 @@ TEST(Torture, EveryTimerRingsOnceUnlessDeletedInTime)
         }
         duplicated += t.calls > 1;
         early += t.called_at < t.lo;
-        late += t.called_at > t.hi + late_slack;
+        late += t.called_wall > wq::latest_ring(t.hi, t.set_at);
         deleted_yet_called += t.deleted_by != 0 && t.deleted_by < t.lo;
         off_thread += t.off_thread;
         if (t.setter >= 0) {
@@ -201,15 +214,17 @@ TEST(Torture, EveryTimerRingsOnceUnlessDeletedInTime)
     std::sort(numbers.begin(), numbers.end());
     long same_numbers = std::adjacent_find(numbers.begin(), numbers.end()) != numbers.end();
 
-    printf("torture: %zu timers (%ld set by callbacks), %d threads, %ld signals sent, "
+    const char *run = storm ? "with a SIGALRM storm" : "on its own alarm";
+    printf("torture %s: %zu timers (%ld set by callbacks), %d threads, %ld signals sent, "
            "%ld deletions, %ld sleeps, %ld queue checks\n",
-           n, by_callbacks, setters + sleepers + 2, torture->signals.load(),
+           run, n, by_callbacks, static_cast<int>(threads.size()), torture->signals.load(),
            torture->deletions.load(), torture->sleeps.load(), torture->queue_checks.load());
-    printf("torture: lost %ld, duplicated %ld, early %ld, late %ld, deleted yet called %ld, "
-           "off the alarm thread %ld, out of order %ld, short sleeps %ld, unsorted %ld, "
-           "shared numbers %ld\n",
-           lost, duplicated, early, late, deleted_yet_called, off_thread, out_of_order,
-           torture->short_sleeps.load(), torture->queue_faults.load(), same_numbers);
+    printf("torture %s: lost %ld, duplicated %ld, early %ld, late %ld, deleted yet called %ld, "
+           "off the alarm thread %ld, out of order %ld, short sleeps %ld, long sleeps %ld, "
+           "unsorted %ld, shared numbers %ld\n",
+           run, lost, duplicated, early, late, deleted_yet_called, off_thread, out_of_order,
+           torture->short_sleeps.load(), torture->long_sleeps.load(), torture->queue_faults.load(),
+           same_numbers);
 
     EXPECT_GT(n, 1000u);
     EXPECT_LT(n, capacity) << "the record filled up";
@@ -221,7 +236,13 @@ TEST(Torture, EveryTimerRingsOnceUnlessDeletedInTime)
     EXPECT_EQ(off_thread, 0);
     EXPECT_EQ(out_of_order, 0);
     EXPECT_EQ(torture->short_sleeps, 0);
+    EXPECT_EQ(torture->long_sleeps, 0);
     EXPECT_GT(torture->sleeps, 0);
     EXPECT_EQ(torture->queue_faults, 0);
     EXPECT_EQ(same_numbers, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Torture, Torture, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "SigalrmStorm" : "OwnAlarmOnly");
+                         });

@@ -15,18 +15,30 @@
  * The queue.  timer_queue points to a permanent head record; the pending
  * timers follow it as a singly linked list in non-decreasing expire_time,
  * and a new timer goes behind every timer that expires no later, so timers
- * due in the same second run in the order they were set.  The alarm is
- * armed for the first timer, at least one second ahead.  A host may walk
+ * due in the same second run in the order they were set.  A host may walk
  * the list; behind the fields it sees, each record carries its index: a
  * back link, a node in a tree of all pending timers by number, and a node
  * in a tree of due seconds, used by the last timer of each second.  Setting
  * and deleting therefore cost O(log n), and timers that share a second,
  * as whole-second timers mostly do, cost one tree node between them.
  *
+ * The alarm.  It must ring within the first timer's due second (within a
+ * second of a setting, for a timer set already due), and it is only ever
+ * moved sooner: a setting or a dispatch arms it when nothing is pending or
+ * the pending ring would come too late, and otherwise leaves it alone.  So
+ * every timer runs before its due second is out, however often other
+ * threads set timers, and a host's alarm(0) is healed by the next setting.
+ *
+ *     settings:   |  s  s  s  s  s  s  s  s  s  s  s |
+ *     seconds:    E-1          E                    E+1
+ *     ring:                    ^ armed once, kept by every later setting
+ *
  * The lock.  timer_queue_mutex is the only lock.  It guards timer_number,
  * the list, the records in it and both trees.  Under it run only the list
- * and tree updates, free() and alarm(); never malloc(), a clock read or a
- * callback, and no function here takes it twice.
+ * and tree updates, free(), and the clock reads and timer calls that arm
+ * the alarm; never malloc() or a callback, and no function here takes it
+ * twice.  It is held across fork(), so a child finds the queue whole and
+ * the lock free.
  *
  * Callbacks.  They run one at a time on the alarm thread, without the lock,
  * so they may set and delete timers.  They must not call thread_sleep(): the
@@ -53,6 +65,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/time.h>
 #include <unistd.h>
 
 /* Module state.  Start-up writes the first three once, before any other
@@ -218,11 +231,40 @@ void sem_wait_until_posted(sem_t *s)
     while (sem_wait(s) != 0) {}
 }
 
-/* Mutex held.  The alarm counts real seconds from now, so it cannot ring
- * before the wall clock has reached `first`'s second. */
-void arm_alarm(const timer_queue_t *first, time_t now)
+timespec wall_clock()
 {
-    alarm(static_cast<unsigned>(std::max<int64_t>(1, first->expire_time - int64_t{now})));
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+/* time() reads the clock as it stood at the last tick, so for a few
+ * milliseconds after a second begins it still shows the one before. */
+void wait_for_time_to_reach(time_t second)
+{
+    const timespec tick = {0, 1000000};
+    while (time(nullptr) < second)
+        nanosleep(&tick, nullptr);
+}
+
+/* Mutex held.  Arms the alarm to ring within `first`'s due second, or
+ * within a second from `now` if that second has already come (alarm(0)
+ * would disarm, so one second is the soonest).  A pending ring that comes
+ * no later than that is kept: replaced by every setting, the ring would
+ * move a second past each one, and a steady stream of settings would keep
+ * due timers from ever running.  The alarm counts real time from now, so a
+ * ring armed here cannot come before the wall clock has reached `first`'s
+ * second. */
+void arm_alarm(const timer_queue_t *first, const timespec &now)
+{
+    int64_t ahead = int64_t{first->expire_time} - now.tv_sec;
+    int64_t latest_us = ahead >= 1 ? (ahead + 1) * 1000000 - now.tv_nsec / 1000 : 1000000;
+
+    itimerval pending;
+    getitimer(ITIMER_REAL, &pending);
+    int64_t pending_us = int64_t{pending.it_value.tv_sec} * 1000000 + pending.it_value.tv_usec;
+    if (pending_us == 0 || pending_us > latest_us)
+        alarm(static_cast<unsigned>(std::max<int64_t>(1, ahead)));
 }
 
 /* Writes v in decimal at p; returns the end.  Async-signal-safe. */
@@ -238,6 +280,17 @@ char *put_int(char *p, int v)
     do digits[n++] = static_cast<char>('0' + u % 10); while (u /= 10);
     while (n > 0) *p++ = digits[--n];
     return p;
+}
+
+/* fork() handlers: the child gets the queue whole and the lock free. */
+void lock_queue_for_fork()
+{
+    pthread_mutex_lock(&timer_queue_mutex);
+}
+
+void unlock_queue_after_fork()
+{
+    pthread_mutex_unlock(&timer_queue_mutex);
 }
 
 __attribute__((constructor)) void start_at_load()
@@ -287,41 +340,48 @@ void thread_deletetimer(int32_t timer_number)
 
 void thread_timer_setalarm()
 {
-    time_t now = time(nullptr);
     pthread_mutex_lock(&timer_queue_mutex);
     if (timer_queue->next)
-        arm_alarm(timer_queue->next, now);
+        arm_alarm(timer_queue->next, wall_clock());
     pthread_mutex_unlock(&timer_queue_mutex);
 }
 
 /* ---- Expiry dispatch ---------------------------------------------------- */
 
-/* One clock reading decides what is due, so a timer that falls due while
- * callbacks run waits for the alarm armed at the end. */
+/* Each pass runs the timers due at one clock reading.  One that falls due
+ * while the pass runs gets a pass of its own at once rather than a ring a
+ * second later, so a long pass makes no timer miss its second. */
 void thread_expired_timer()
 {
-    time_t now = time(nullptr);
-    pthread_mutex_lock(&timer_queue_mutex);
-    timer_queue_t *first;
-    while ((first = timer_queue->next) && first->expire_time <= now) {
-        timer_callback_t fn = first->fn;
-        void *arg = first->arg;
-        bool was_last = first->next == nullptr;
-        timer_record *t = record_of(first);
-        dequeue(t);
-        free(t);
-        pthread_mutex_unlock(&timer_queue_mutex);
-
-        fn(arg);
-
-        /* Anything set since then has armed the alarm itself. */
-        if (was_last)
-            return;
+    for (;;) {
+        time_t now = time(nullptr);
         pthread_mutex_lock(&timer_queue_mutex);
+        timer_queue_t *first;
+        while ((first = timer_queue->next) && first->expire_time <= now) {
+            timer_callback_t fn = first->fn;
+            void *arg = first->arg;
+            bool was_last = first->next == nullptr;
+            timer_record *t = record_of(first);
+            dequeue(t);
+            free(t);
+            pthread_mutex_unlock(&timer_queue_mutex);
+
+            fn(arg);
+
+            /* Anything set since then has armed the alarm itself. */
+            if (was_last)
+                return;
+            pthread_mutex_lock(&timer_queue_mutex);
+        }
+        timespec clock = wall_clock();
+        bool due = first && first->expire_time <= clock.tv_sec;
+        if (first && !due)
+            arm_alarm(first, clock);
+        pthread_mutex_unlock(&timer_queue_mutex);
+        if (!due)
+            return;
+        wait_for_time_to_reach(clock.tv_sec);
     }
-    if (first)
-        arm_alarm(first, now);
-    pthread_mutex_unlock(&timer_queue_mutex);
 }
 
 /* ---- Alarm thread ------------------------------------------------------- */
@@ -345,6 +405,7 @@ void initialize_thread_timer()
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
 
     sem_wait_until_posted(&timer_sema);
+    pthread_atfork(lock_queue_for_fork, unlock_queue_after_fork, unlock_queue_after_fork);
     pthread_mutex_unlock(&timer_queue_mutex);
 }
 
