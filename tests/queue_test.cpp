@@ -202,7 +202,8 @@ TEST(Queue, NullCallbackIsRefused)
 }
 
 // A host's alarm(0) silences the library's alarm; the next setting, of any
-// timer, arms it again for the first one.
+// timer, heals it: the timer already due runs within a second, and the
+// alarm is armed again for the one left.
 TEST(Queue, NextSettingRearmsAfterTheHostClearsTheAlarm)
 {
     Log log;
@@ -210,7 +211,10 @@ TEST(Queue, NextSettingRearmsAfterTheHostClearsTheAlarm)
     alarm(0);
     EXPECT_FALSE(log.wait_for(1, 2.2)) << "rang without an alarm";
     log.set(2, 50);
-    EXPECT_LE(wq::alarm_seconds_left(), 1.0);
-    ASSERT_TRUE(log.wait_for(1, 2));
+    ASSERT_TRUE(log.wait_for(1, 1 + wq::scheduling_slack));
     EXPECT_EQ(log.ids(), std::vector<int>{1});
+    double deadline = wq::steady_seconds() + 1;
+    while (wq::alarm_seconds_left() == 0 && wq::steady_seconds() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(wq::alarm_seconds_left(), 45) << "not armed for the timer left";
 }

@@ -1,8 +1,8 @@
 /*
  * libwakeq: one-shot timers of whole seconds on the one process alarm.
  *
- * This module owns the process alarm (alarm(2), shared with
- * setitimer(ITIMER_REAL)), the disposition of SIGALRM, the queue of pending
+ * This module owns the process alarm (setitimer(ITIMER_REAL), which alarm(2)
+ * shares), the disposition of SIGALRM, the queue of pending
  * timers and the alarm thread.
  *
  * Signals.  Every host thread must keep SIGALRM blocked; the library blocks
@@ -22,23 +22,29 @@
  * and deleting therefore cost O(log n), and timers that share a second,
  * as whole-second timers mostly do, cost one tree node between them.
  *
- * The alarm.  It must ring within the first timer's due second (within a
- * second of a setting, for a timer set already due), and it is only ever
- * moved sooner: a setting or a dispatch arms it when nothing is pending or
- * the pending ring would come too late, and otherwise leaves it alone.  So
- * every timer runs before its due second is out, however often other
- * threads set timers, and a host's alarm(0) is healed by the next setting.
+ * The alarm.  It is armed for the first instant of the first timer's due
+ * second (for a timer set already due, one second on, as alarm(0) would
+ * disarm), and it is only ever moved sooner.  A setting reads it, without
+ * the lock, and leaves a pending ring alone if it comes within the first
+ * timer's due second.  So however often other threads set timers, every
+ * timer runs before its due second is out; and a host's alarm(0) is healed
+ * by the next setting.  If a timer set earlier is due and no ring is
+ * pending, its ring has just come or was cancelled by the host; arming then
+ * could cancel a ring that the kernel is about to deliver, so the setting
+ * sends the alarm thread SIGALRM instead.  A dispatch runs passes until the
+ * first timer is not due, and then arms the alarm for it.
  *
- *     settings:   |  s  s  s  s  s  s  s  s  s  s  s |
- *     seconds:    E-1          E                    E+1
- *     ring:                    ^ armed once, kept by every later setting
+ *     second      E-1               E                 E+1
+ *     settings     s    s    s    s | s    s    s    s |
+ *     ring                          ^ armed once, kept by every setting
+ *     dispatch                      [passes]  every timer due at E
  *
  * The lock.  timer_queue_mutex is the only lock.  It guards timer_number,
  * the list, the records in it and both trees.  Under it run only the list
- * and tree updates, free(), and the clock reads and timer calls that arm
- * the alarm; never malloc() or a callback, and no function here takes it
- * twice.  It is held across fork(), so a child finds the queue whole and
- * the lock free.
+ * and tree updates and, when the alarm must be armed, the reads of the
+ * clock and the alarm and the setitimer() call; never malloc(), free() or a
+ * callback, and no function here takes it twice.  fork() takes it too, so
+ * a child finds the queue whole and the lock free.
  *
  * Callbacks.  They run one at a time on the alarm thread, without the lock,
  * so they may set and delete timers.  They must not call thread_sleep(): the
@@ -247,24 +253,38 @@ void wait_for_time_to_reach(time_t second)
         nanosleep(&tick, nullptr);
 }
 
-/* Mutex held.  Arms the alarm to ring within `first`'s due second, or
- * within a second from `now` if that second has already come (alarm(0)
- * would disarm, so one second is the soonest).  A pending ring that comes
- * no later than that is kept: replaced by every setting, the ring would
- * move a second past each one, and a steady stream of settings would keep
- * due timers from ever running.  The alarm counts real time from now, so a
- * ring armed here cannot come before the wall clock has reached `first`'s
- * second. */
-void arm_alarm(const timer_queue_t *first, const timespec &now)
+/* Whether a ring is pending that comes within the second `due` (within a
+ * second from now, if that second has come).  It needs no lock: only an
+ * arming moves the ring, and only ever sooner.  The alarm is read before
+ * the clock, so that a delay between the two errs towards arming. */
+bool ring_in_time(int32_t due)
 {
-    int64_t ahead = int64_t{first->expire_time} - now.tv_sec;
-    int64_t latest_us = ahead >= 1 ? (ahead + 1) * 1000000 - now.tv_nsec / 1000 : 1000000;
-
     itimerval pending;
     getitimer(ITIMER_REAL, &pending);
-    int64_t pending_us = int64_t{pending.it_value.tv_sec} * 1000000 + pending.it_value.tv_usec;
-    if (pending_us == 0 || pending_us > latest_us)
-        alarm(static_cast<unsigned>(std::max<int64_t>(1, ahead)));
+    timespec now = wall_clock();
+    int64_t left_us = int64_t{pending.it_value.tv_sec} * 1000000 + pending.it_value.tv_usec;
+    int64_t ahead = int64_t{due} - now.tv_sec;
+    int64_t latest_us = ahead >= 1 ? (ahead + 1) * 1000000 - now.tv_nsec / 1000 : 1000000;
+    return left_us != 0 && left_us <= latest_us;
+}
+
+/* Mutex held, so that no other arming comes between the test and the
+ * call.  A pending ring in time is kept: replaced by every setting, it
+ * would move a second past each one, and a steady stream of settings would
+ * keep due timers from ever running.  Otherwise the alarm is armed for the
+ * first instant of `first`'s second, rounded up to the microsecond so that
+ * it never rings before it, or for one second if that has come. */
+void arm_alarm(const timer_queue_t *first)
+{
+    if (ring_in_time(first->expire_time))
+        return;
+    timespec now = wall_clock();
+    int64_t ahead = int64_t{first->expire_time} - now.tv_sec;
+    int64_t us = ahead >= 1 ? ahead * 1000000 - now.tv_nsec / 1000 : 1000000;
+    itimerval ring = {};
+    ring.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+    ring.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    setitimer(ITIMER_REAL, &ring, nullptr);
 }
 
 /* Writes v in decimal at p; returns the end.  Async-signal-safe. */
@@ -321,9 +341,23 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
     assign_number(t);
     int32_t number = t->q.number;
     enqueue(t);
+    const timer_queue_t *first = timer_queue->next;
+    const timer_queue_t *earlier = first == &t->q ? first->next : first;
+    int32_t first_due = first->expire_time;
+    int64_t earlier_due = earlier ? earlier->expire_time : INT64_MAX;
     pthread_mutex_unlock(&timer_queue_mutex);
 
-    thread_timer_setalarm();
+    /* The common case, a ring in time already pending, takes no lock. */
+    if (ring_in_time(first_due))
+        return number;
+    /* A timer set before this one is due, and no ring is pending: its ring
+     * has just come, or never will (the host disarmed it).  Arming now
+     * could cancel a ring that the kernel is about to deliver, so the
+     * alarm thread is sent its signal instead. */
+    if (earlier_due <= wall_clock().tv_sec)
+        pthread_kill(_SIGWAIT_TID, SIGALRM);
+    else
+        thread_timer_setalarm();
     return number;
 }
 
@@ -331,18 +365,17 @@ void thread_deletetimer(int32_t timer_number)
 {
     pthread_mutex_lock(&timer_queue_mutex);
     timer_record *t = find_number(timer_number);
-    if (t) {
+    if (t)
         dequeue(t);
-        free(t);
-    }
     pthread_mutex_unlock(&timer_queue_mutex);
+    free(t);
 }
 
 void thread_timer_setalarm()
 {
     pthread_mutex_lock(&timer_queue_mutex);
     if (timer_queue->next)
-        arm_alarm(timer_queue->next, wall_clock());
+        arm_alarm(timer_queue->next);
     pthread_mutex_unlock(&timer_queue_mutex);
 }
 
@@ -363,8 +396,8 @@ void thread_expired_timer()
             bool was_last = first->next == nullptr;
             timer_record *t = record_of(first);
             dequeue(t);
-            free(t);
             pthread_mutex_unlock(&timer_queue_mutex);
+            free(t);
 
             fn(arg);
 
@@ -376,7 +409,7 @@ void thread_expired_timer()
         timespec clock = wall_clock();
         bool due = first && first->expire_time <= clock.tv_sec;
         if (first && !due)
-            arm_alarm(first, clock);
+            arm_alarm(first);
         pthread_mutex_unlock(&timer_queue_mutex);
         if (!due)
             return;

@@ -16,11 +16,31 @@
  *     pthread_sigmask(SIG_BLOCK, &set, NULL);
  *
  * A SIGALRM that reaches a thread that does not block it ends the process
- * (see UnusedSigHandler).  The host must not call alarm() or
- * setitimer(ITIMER_REAL) itself: that replaces the library's alarm until the
- * next thread_settimer().
+ * (see UnusedSigHandler).
  *
- * Time is read from the wall clock, time(NULL), in whole seconds.
+ * The process alarm is the library's.  A host's own alarm() or
+ * setitimer(ITIMER_REAL) shares the one timer with it: a ring the host sets
+ * later than the library needs is replaced by the next setting or dispatch;
+ * a sooner one stays, and runs a dispatch that finds nothing due and arms
+ * the alarm again; alarm(0) silences the library until the next
+ * thread_settimer().
+ *
+ * Time is read from the wall clock, time(NULL), in whole seconds.  The
+ * lateness bound: while the host keeps to this contract, a timer runs
+ * before its due second has ended (a timer set already due, within a second
+ * of its setting), however often other threads set and delete timers; it is
+ * later only by the callbacks that run before it and by the wait for a
+ * processor.  thread_sleep(t) returns within t + 1 seconds on the same
+ * terms.
+ *
+ * fork() waits for timer_queue_mutex, so a child finds the queue whole and
+ * the lock free: it may read its copy of the queue (with the lock held),
+ * exec or _exit, but not set or delete timers or sleep, since it has no
+ * alarm thread and nothing rings there.  Never fork while holding the lock.
+ * The alarm survives exec: a process that calls exec itself with timers
+ * pending (a fork child starts with no alarm) should call alarm(0) first
+ * unless the new program blocks SIGALRM too.  The blocked SIGALRM is
+ * inherited by a child and by a program it execs.
  *
  * Include this header from C (C99 or later) or C++.
  */
@@ -55,9 +75,9 @@ typedef struct timer_struct_def {
 /* ---- Operations for host threads ---------------------------------------- */
 
 /* Set a one-shot timer: fn(arg) runs on the alarm thread once time(NULL)
- * has reached the current second plus delay.  Any delay is accepted; zero
- * and negative delays make the timer due at once (it rings within about a
- * second).  Due times past the 32-bit range are clamped to it, so a far
+ * has reached the current second plus delay, and before that second has
+ * ended (the lateness bound above).  Any delay is accepted; zero and
+ * negative delays make the timer due at once (it rings within a second).  Due times past the 32-bit range are clamped to it, so a far
  * timer never rings early.  Timers due in the same second run in the order
  * they were set.
  *
@@ -68,9 +88,14 @@ typedef struct timer_struct_def {
  *   EINVAL  fn is NULL
  *   ENOMEM  no memory for the timer
  *
- * Any thread may call it, including a timer callback.  It re-arms the
- * process alarm (one alarm(2) call) every time.  It never blocks except on
- * the library's one mutex, and never calls back into the host. */
+ * Any thread may call it, including a timer callback.  It reads the
+ * process alarm (one getitimer(2) call, without the lock) and, only if
+ * nothing is pending or the pending ring would come after the first timer's
+ * due second, arms it for the start of that second (one setitimer(2) call
+ * more); it never moves a pending ring later.  If a timer set earlier is
+ * due and no ring is pending, it sends SIGALRM to the alarm thread instead.
+ * It never blocks except on the library's one mutex, and never calls back
+ * into the host. */
 int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg);
 
 /* Remove the pending timer with this number; its callback will not run.
@@ -86,8 +111,9 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg);
 void thread_deletetimer(int32_t timer_number);
 
 /* Block the calling thread for t seconds, counted in whole seconds of
- * time(NULL): the sleep may end up to a second short of t, and later by the
- * time the alarm thread spends in earlier callbacks.  A t of 0 or less
+ * time(NULL): the sleep may end up to a second short of t, and ends within
+ * t + 1 seconds, later only by the time the alarm thread spends in earlier
+ * callbacks.  A t of 0 or less
  * returns at once.  Signals handled by the thread do not cut the sleep
  * short, and the thread cannot be cancelled while it sleeps (a pending
  * cancellation acts at its next cancellation point after the sleep).  If no
@@ -103,13 +129,18 @@ void thread_timer_wakeup(void *s);
 
 /* ---- Internals, exported for inspection --------------------------------- */
 
-/* Arm the process alarm for the first pending timer (at least one second
- * ahead); does nothing if no timer is pending.  thread_settimer() calls it.
- * Must be called without timer_queue_mutex held. */
+/* Make sure the process alarm rings within the first pending timer's due
+ * second (within a second from now, for a timer already due): if nothing is
+ * pending or the pending ring would come later, it arms the alarm for the
+ * start of that second (one second ahead, for a timer already due), and
+ * otherwise leaves it alone.  Does nothing if no
+ * timer is pending.  thread_settimer() calls it.  Must be called without
+ * timer_queue_mutex held. */
 void thread_timer_setalarm(void);
 
-/* Run every timer that is due.  Called on the alarm thread for each SIGALRM;
- * a host never calls it. */
+/* Run every timer that is due, in passes until the first pending timer is
+ * not due, then arm the alarm for it as thread_timer_setalarm() does.
+ * Called on the alarm thread for each SIGALRM; a host never calls it. */
 void thread_expired_timer(void);
 
 /* Start the timer service.  Runs once, from the library's load-time
@@ -137,7 +168,7 @@ extern timer_queue_t *timer_queue;
 extern int32_t timer_number;
 
 /* Guards the queue's links and records and timer_number.  Hold it only to
- * read them; never call into the library while holding it. */
+ * read them; never call into the library or fork() while holding it. */
 extern pthread_mutex_t timer_queue_mutex;
 
 /* The start-up handshake between the loading thread and the alarm thread. */
