@@ -47,8 +47,9 @@ done
 
 awk -v rev="$before" '
   function field(name,   i) { for (i = 1; i <= NF; ++i) if (index($i, name "=") == 1) return substr($i, length(name) + 2) }
-  $2 == "cost" { key = field("pending"); ns[$1, key] = ns[$1, key] (ns[$1, key] ? ", " : "") field("set_delete_ns")
-                 best[$1, key] = (best[$1, key] == "" || field("set_delete_ns") < best[$1, key]) ? field("set_delete_ns") : best[$1, key] }
+  $2 == "cost" { key = field("pending"); v = field("set_delete_ns") + 0
+                 ns[$1, key] = ns[$1, key] (ns[$1, key] ? ", " : "") v
+                 if (!(($1, key) in best) || v < best[$1, key]) best[$1, key] = v }
   $2 == "lateness" { t = field("threads"); late[$1, t] = sprintf("%s s | %s s | %s s | %s of %s", field("median"), field("p99"), field("max"), field("fell_due"), field("settings")) }
   END {
     print "# Liveness: lateness under a stream of settings"

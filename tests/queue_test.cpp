@@ -62,6 +62,11 @@ struct AlarmCase {
     double expected_left;  // right after the last setting
 };
 
+void PrintTo(const AlarmCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class AlarmArming : public testing::TestWithParam<AlarmCase> {};
 
 TEST_P(AlarmArming, ArmsForTheFirstTimer)
