@@ -3,12 +3,18 @@
 # A C-interface shared library written in C++: only the names in the export
 # map are visible, the C++ runtime is neither exported nor needed, and the
 # run path is $ORIGIN alone, in the build tree as after install.
+#
+# The library's calls of its own exported functions are bound to its own
+# definitions when it is linked (-Bsymbolic-functions), so that a host or
+# another library defining a function of the same name cannot take them
+# over.  Data is left alone: a host that reads an exported variable holds a
+# copy of it, which the library must keep using.
 function(wakeq_shared_library target map)
   add_library(${target} SHARED ${ARGN})
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -fno-exceptions -fno-rtti)
   target_link_options(${target} PRIVATE
-    -Wl,--version-script=${map} -Wl,-z,defs -Wl,--as-needed)
+    -Wl,--version-script=${map} -Wl,-z,defs -Wl,--as-needed -Wl,-Bsymbolic-functions)
   target_link_libraries(${target} PRIVATE Threads::Threads)
   set_target_properties(${target} PROPERTIES
     C_VISIBILITY_PRESET hidden
