@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Do timers ring on time while other threads set timers as fast as they
 // can?  And what does a set+delete pair cost?
 //

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Lateness of timers while threads set timers as fast as they can, and the
 # cost of a set+delete pair, for this tree's libwakeq and an earlier one,
 # side by side in one run: the same benchmark binary loads each in turn.

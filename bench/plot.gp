@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cost of one set+delete pair against the number of pending timers.
 # usage: gnuplot -e "data='PLOT.dat'; out='PLOT.png'" bench/plot.gp
 set terminal pngcairo size 1100,480 font "sans,10"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark's JSON output into the README's tables and the plot's data.
 
 usage: report.py RESULTS.json TABLES.md PLOT.dat

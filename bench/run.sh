@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Installs the peers, builds the benchmark optimised, runs it, and writes
 # docs/benchmark.md (tables) and docs/benchmark.png (the plot) from the run.
 # Extra arguments go to the benchmark, e.g. --benchmark_filter=set_delete.

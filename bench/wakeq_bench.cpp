@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libwakeq against its peers, in one process, side by side:
 //
 //   set_delete, set, delete   at 1 .. 1,000,000 pending timers, with random

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Both libraries into one folder (libwakeq finds libpxwrap there through
 # $ORIGIN), the headers, a CMake package and a pkg-config file.
 include(GNUInstallDirs)

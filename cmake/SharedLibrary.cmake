@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # wakeq_shared_library(<target> <export map> <sources>...)
 #
 # A C-interface shared library written in C++: only the names in the export

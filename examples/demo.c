@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A tour of libwakeq in six seconds: timers of several delays, two due in
  * the same second, one deleted before it rings, and two threads asleep at
  * once.  Every line shows the second it happened in and the thread. */

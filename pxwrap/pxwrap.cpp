@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libpxwrap: the checked thread utilities that libwakeq starts up with.
 //
 // A failure of any of these calls leaves its caller with nothing sensible to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and the alarm thread's ownership of SIGALRM.
 #include <csignal>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running out of memory.  This binary replaces malloc with one that fails
 // on demand in the calling thread, so it runs apart from the other tests.
 #include <cerrno>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host written in C: the header compiles as strict C99, the library links
  * and works.  It sets a hundred timers, deletes half of them, sleeps until
  * the rest have rung, and exits 0 if all went as it should.  Run under

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Every manual page renders without a single groff warning.
 set -euo pipefail
 status=0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running due timers: order, timing, the thread they run on, re-arming.
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A multithreaded host that loads the library with dlopen(), closes it
  * with timers pending, and expects them to ring all the same. */
 #include <dlfcn.h>

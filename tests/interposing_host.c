@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host that defines three of the library's function names for itself, as
  * any program may.  The library's own calls must still reach the library's
  * definitions (or its timers would never ring), and the host's direct calls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timers and sleeps ring on time while other threads keep setting timers:
 // no setting may push back a ring that is already pending.  Nothing here
 // sends SIGALRM; every ring comes from the library's own alarm.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A long random run of settings and deletions, compared after every step
 // with a plain reference model of the queue.  WAKEQ_SEED=N repeats a run.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread-utility layer: names, and dying loudly on failure.
 #include <future>
 #include <climits>

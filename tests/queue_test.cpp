@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Setting and deleting timers: numbering, queue order, alarm arming.
 #include <climits>
 #include <cmath>

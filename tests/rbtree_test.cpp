@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's red-black tree, checked against std::multiset after every
 // change: order, parent links, no red node with a red child, and one black
 // height on every path.

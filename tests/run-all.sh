@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The whole suite, three times: the plain build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, and ThreadSanitizer.  Any report fails it.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timed sleep on top of the timer service.
 #include <atomic>
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests.  Each test case runs in a process of its own
 // (the alarm, the signal mask and the queue are process-wide), so a case
 // starts with an empty queue and timer_number at 1.

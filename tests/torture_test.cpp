@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads setting, deleting and sleeping at once; every timer is
 // checked against the test's own record of it once all have rung or been
 // deleted.  It runs twice: once on the library's own alarm alone, where a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * An intrusive red-black tree: its nodes live inside the structures that
  * they order, so it allocates nothing.  It knows no keys: a caller walks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libwakeq: one-shot timers of whole seconds on the one process alarm.
  *

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The ABI fence: a library exports exactly the versioned names of its
 # checked-in list, needs what it should and nothing of the C++ runtime, and
 # records no run path but $ORIGIN.  A change to the interface has to change

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host that knows libwakeq only as installed: a timer rings, a sleep
  * returns.  Exits 0 when both happened. */
 #include <signal.h>

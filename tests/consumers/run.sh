@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Installs the project into a scratch prefix, then builds and runs one host
 # through find_package and one through pkg-config; then the same for
 # pkg-config with an absolute library folder.
