@@ -9,22 +9,11 @@ src=$1 build=$2 scratch=$3
 here=$(dirname "$0")
 rm -rf "$scratch"
 mkdir -p "$scratch"
-quiet() { "$@" >"$scratch/last.log" 2>&1 || { cat "$scratch/last.log"; exit 1; }; }
-
-pkg_config_host() {  # PREFIX_PC_DIR OUTPUT
-  local flags
-  flags=$(PKG_CONFIG_PATH=$1 pkg-config --cflags --libs wakeq)
-  local libdir
-  libdir=$(PKG_CONFIG_PATH=$1 pkg-config --variable=libdir wakeq)
-  # shellcheck disable=SC2086  # the flags are words
-  cc -std=c99 -Wall -Wextra -Werror "$here/host.c" $flags -Wl,-rpath,"$libdir" -o "$2"
-  "$2"
-}
+# shellcheck source=hosts.sh
+source "$here/hosts.sh"
 
 quiet cmake --install "$build" --prefix "$scratch/usr"
-quiet cmake -S "$here" -B "$scratch/cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/usr"
-quiet cmake --build "$scratch/cmake-host"
-"$scratch/cmake-host/host"
+cmake_host "$scratch/usr" "$scratch/cmake-host"
 pkg_config_host "$scratch/usr/lib/pkgconfig" "$scratch/pc-host"
 
 # An absolute library folder, as some distributions use.
