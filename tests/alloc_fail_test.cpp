@@ -2,16 +2,19 @@
 // Running out of memory.  This binary replaces malloc with one that fails
 // on demand in the calling thread, so it runs apart from the other tests.
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "support.h"
 
 extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t n, size_t size);
 
 namespace {
 
 thread_local bool fail_malloc;
+thread_local bool fail_calloc;  // what the table of numbers grows with
 
 // Fails allocations in this thread for as long as it lives.
 struct NoMemory {
@@ -30,6 +33,15 @@ extern "C" void *malloc(size_t size)
         return nullptr;
     }
     return __libc_malloc(size);
+}
+
+extern "C" void *calloc(size_t n, size_t size)
+{
+    if (fail_calloc) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(n, size);
 }
 
 TEST(NoMemory, SetTimerFailsAndChangesNothing)
@@ -63,4 +75,26 @@ TEST(NoMemory, SleepStillLastsItsFullTime)
     EXPECT_GE(took, 2.0);
     EXPECT_LE(took, 3.0);
     EXPECT_EQ(timer_number, 1);
+}
+
+// A table of numbers that cannot grow keeps what it has: settings and
+// deletions still work, only with longer chains.
+TEST(NoMemory, NumbersTableThatCannotGrowStillTakesEveryTimer)
+{
+    fail_calloc = true;
+    std::vector<int32_t> numbers;
+    for (int i = 0; i < 2000; ++i)
+        numbers.push_back(thread_settimer(100 + i % 7, nothing, nullptr));
+    for (size_t i = 0; i < numbers.size(); i += 2)
+        thread_deletetimer(numbers[i]);
+    fail_calloc = false;
+
+    std::vector<int32_t> left;
+    for (const wq::Pending &p : wq::pending_timers())
+        left.push_back(p.number);
+    std::sort(left.begin(), left.end());
+    std::vector<int32_t> expected;
+    for (size_t i = 1; i < numbers.size(); i += 2)
+        expected.push_back(numbers[i]);
+    EXPECT_EQ(left, expected);
 }

@@ -18,37 +18,45 @@ void nothing(void *) {}
 
 // The queue as defined: sorted by due second, a new timer behind every
 // timer due no later; numbers ascend from 2 and, once past the largest,
-// start again at 2, passing over those still pending.
+// start again at 2, passing over those still pending.  Due seconds are
+// 64-bit; a host sees them saturated to 32 bits.
+struct Entry {
+    int64_t due;
+    int32_t number;
+};
+
 struct Model {
-    std::vector<Pending> queue;
+    std::vector<Entry> queue;
     int32_t last = 1;
 
     bool pending(int32_t n) const
     {
-        return std::any_of(queue.begin(), queue.end(), [&](const Pending &p) { return p.number == n; });
+        return std::any_of(queue.begin(), queue.end(), [&](const Entry &e) { return e.number == n; });
     }
     int32_t next_number()
     {
         do last = last == INT32_MAX ? 2 : last + 1; while (pending(last));
         return last;
     }
-    void add(Pending p)
+    void add(Entry e)
     {
-        auto at = std::upper_bound(queue.begin(), queue.end(), p,
-                                   [](const Pending &a, const Pending &b) { return a.expire_time < b.expire_time; });
-        queue.insert(at, p);
+        auto at = std::upper_bound(queue.begin(), queue.end(), e,
+                                   [](const Entry &a, const Entry &b) { return a.due < b.due; });
+        queue.insert(at, e);
     }
     void remove(int32_t n)
     {
-        queue.erase(std::remove_if(queue.begin(), queue.end(), [&](const Pending &p) { return p.number == n; }),
+        queue.erase(std::remove_if(queue.begin(), queue.end(), [&](const Entry &e) { return e.number == n; }),
                     queue.end());
     }
+    std::vector<Pending> seen_by_host() const
+    {
+        std::vector<Pending> out;
+        for (const Entry &e : queue)
+            out.push_back({static_cast<int32_t>(std::clamp<int64_t>(e.due, INT32_MIN, INT32_MAX)), e.number});
+        return out;
+    }
 };
-
-int32_t clamp_due(time_t now, int64_t delay)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(now + delay, INT32_MIN, INT32_MAX));
-}
 
 unsigned seed_for_run()
 {
@@ -95,12 +103,10 @@ TEST(Model, QueueMatchesTheReferenceAfterEveryStep)
             int32_t expected_n = model.next_number();
             ASSERT_EQ(n, expected_n) << "step " << step;
             wraps += n == 2;
-            int32_t due = clamp_due(before, delay);
             if (after != before)  // the second turned: either reading is right
-                for (const Pending &p : wq::pending_timers())
-                    if (p.number == n && p.expire_time == clamp_due(after, delay))
-                        due = p.expire_time;
-            model.add({due, n});
+                thread_deletetimer(n);
+            else
+                model.add({before + int64_t{delay}, n});
         } else if (op < 90 && !model.queue.empty()) {
             int32_t n = model.queue[rng() % model.queue.size()].number;
             thread_deletetimer(n);
@@ -119,7 +125,7 @@ TEST(Model, QueueMatchesTheReferenceAfterEveryStep)
             timer_number = model.last = below;
             pthread_mutex_unlock(&timer_queue_mutex);
         }
-        ASSERT_EQ(wq::pending_timers(), model.queue) << "step " << step;
+        ASSERT_EQ(wq::pending_timers(), model.seen_by_host()) << "step " << step;
     }
     printf("model: %d steps, %zu pending at the end, numbering wrapped %d times\n", steps,
            model.queue.size(), wraps);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Setting and deleting timers: numbering, queue order, alarm arming.
+#include <algorithm>
 #include <climits>
+#include <random>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <thread>
@@ -224,3 +226,59 @@ TEST(Queue, NextSettingRearmsAfterTheHostClearsTheAlarm)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(wq::alarm_seconds_left(), 45) << "not armed for the timer left";
 }
+
+// Numbers are found by hash, whatever their spacing: every deletion takes
+// exactly its own timer, while the table grows to hold them all and shrinks
+// again as they go.
+struct Spacing {
+    const char *name;
+    int32_t first;
+    int32_t step;
+};
+
+void PrintTo(const Spacing &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+class NumberSpacing : public testing::TestWithParam<Spacing> {};
+
+TEST_P(NumberSpacing, EachDeletionTakesItsOwnTimer)
+{
+    const Spacing &c = GetParam();
+    constexpr int count = 20000;
+    std::vector<int32_t> numbers;
+    int64_t next = c.first;
+    for (int i = 0; i < count; ++i) {
+        pthread_mutex_lock(&timer_queue_mutex);
+        timer_number = static_cast<int32_t>(next - 1);
+        pthread_mutex_unlock(&timer_queue_mutex);
+        int32_t n = thread_settimer(1000 + i % 50, nothing, nullptr);
+        ASSERT_EQ(n, next > INT32_MAX ? 2 : next) << "setting " << i;
+        numbers.push_back(n);
+        next = int64_t{n} + c.step;
+    }
+
+    std::vector<int32_t> order = numbers;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    std::vector<int32_t> left = numbers;
+    std::sort(left.begin(), left.end());
+    for (int i = 0; i < count; ++i) {
+        thread_deletetimer(order[i]);
+        left.erase(std::lower_bound(left.begin(), left.end(), order[i]));
+        if (i % 1000 == 999 || i == count - 1) {
+            std::vector<int32_t> pending;
+            for (const Pending &p : pending_timers())
+                pending.push_back(p.number);
+            std::sort(pending.begin(), pending.end());
+            ASSERT_EQ(pending, left) << "after " << i + 1 << " deletions";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, NumberSpacing, testing::Values(
+    Spacing{"dense", 2, 1},
+    Spacing{"every_second", 2, 2},
+    Spacing{"every_1024th", 2, 1024},
+    Spacing{"across_the_wrap", INT32_MAX - 10000, 1}),
+    [](const testing::TestParamInfo<Spacing> &i) { return std::string(i.param.name); });

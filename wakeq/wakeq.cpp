@@ -17,10 +17,12 @@
  * timers follow it as a singly linked list in non-decreasing expire_time,
  * and a new timer goes behind every timer that expires no later, so timers
  * due in the same second run in the order they were set.  A host may walk
- * the list; behind the fields it sees, each record carries its index: a
- * back link, a node in a tree of all pending timers by number, and a node
- * in a tree of due seconds, used by the last timer of each second.  Setting
- * and deleting therefore cost O(log n), and timers that share a second,
+ * the list; behind the fields it sees, each record carries its true due
+ * second (64-bit, so that the queue goes on past 2038, where the host's
+ * 32-bit copy saturates) and its indexes: a back link, a link in a hash of
+ * all pending timers by number, and a node in a tree of due seconds, used
+ * by the last timer of each second.  Deleting therefore costs O(1) and
+ * setting O(log s) for s distinct due seconds: timers that share a second,
  * as whole-second timers mostly do, cost one tree node between them.
  *
  * The alarm.  It is armed for the first instant of the first timer's due
@@ -64,6 +66,7 @@
 #include "rbtree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
@@ -77,7 +80,7 @@
 
 /* Module state.  Start-up writes the first three once, before any other
  * thread can reach the queue.  From then on timer_queue_mutex guards
- * timer_number, the list, both trees and highest. */
+ * timer_number, the list and both indexes (seconds and numbers below). */
 timer_queue_t *timer_queue;
 sem_t timer_sema;
 pthread_t _SIGWAIT_TID;
@@ -89,39 +92,29 @@ namespace {
 /* ---- Timer records and their indexes ------------------------------------ */
 
 /* A pending timer.  The host sees only q, as a link of the list at
- * timer_queue; behind it lies the index.  88 bytes: one 96-byte chunk of
- * the allocator. */
+ * timer_queue; behind it lie the true due second and the indexes.  80
+ * bytes: one 96-byte chunk of the allocator on 64-bit glibc. */
 struct timer_record {
     timer_queue_t q;
+    int64_t due;           /* q.expire_time before 2038, and after it too */
     timer_queue_t *prev;   /* the record before it, or the head */
-    rb_node by_number;     /* in numbers */
+    timer_record *chain;   /* the next in its number's bucket */
     rb_node by_second;     /* in seconds, while it is the last of its second */
 };
 static_assert(sizeof(timer_record) <= 88, "a timer must fit a 96-byte chunk");
+static_assert(offsetof(timer_record, q) == 0, "a record is found from the host's view of it");
 
 /* Static, so that start-up cannot fail for want of memory. */
 timer_queue_t queue_head;
 
-/* Every pending timer by number, and the last timer of each due second by
- * that second.  Timers set for one second join the end of its run, so the
- * list needs no search to find a new timer's place. */
-rb_tree numbers;
+/* The last timer of each due second, by that second.  Timers set for one
+ * second join the end of its run, so the list needs no search to find a
+ * new timer's place. */
 rb_tree seconds;
-
-/* The pending timer with the highest number.  Numbers ascend, so a new
- * timer almost always goes right of it, and the timer deleted soonest is
- * most often the one set last (a timeout cancelled once its work is done):
- * both then skip the walk down the tree. */
-timer_record *highest;
 
 timer_record *record_of(timer_queue_t *q)
 {
     return reinterpret_cast<timer_record *>(q);
-}
-
-timer_record *number_owner(rb_node *n)
-{
-    return reinterpret_cast<timer_record *>(reinterpret_cast<char *>(n) - offsetof(timer_record, by_number));
 }
 
 timer_record *second_owner(rb_node *n)
@@ -129,40 +122,187 @@ timer_record *second_owner(rb_node *n)
     return reinterpret_cast<timer_record *>(reinterpret_cast<char *>(n) - offsetof(timer_record, by_second));
 }
 
+/* Every pending timer by number, in a chained hash.  Between load 1/2 and 2
+ * the table stays as it is; past either, a resize starts with an array the
+ * next setting or deletion allocated before it took the lock, and every
+ * change of the table moves a few buckets of the old array into the new,
+ * so that no operation stops for a rehash.  The smallest array is static:
+ * an empty queue holds no allocation. */
+constexpr unsigned min_bits = 4;
+constexpr unsigned max_bits = 30;
+constexpr size_t moves_per_change = 4;
+
+timer_record *small_table[size_t{1} << min_bits];
+
+struct number_table {
+    timer_record **buckets = small_table;
+    unsigned bits = min_bits;
+    timer_record **old = nullptr;      /* being emptied into buckets */
+    unsigned old_bits = 0;
+    size_t moved = 0;                  /* buckets of old emptied so far */
+    size_t count = 0;
+    std::atomic<unsigned> wanted{0};   /* bits of the array a resize needs; read without the lock */
+    timer_record **released[2] = {};   /* heap arrays let go of, to free after the unlock */
+} numbers;
+
+/* Neighbouring numbers go to different buckets; each run of 2^bits numbers
+ * is shuffled by its own mask, so that numbers spaced by a power of two
+ * spread over the table instead of piling into a fraction of it. */
+size_t bucket_of(int32_t number, unsigned bits)
+{
+    uint32_t n = static_cast<uint32_t>(number);
+    uint64_t run = n >> bits;
+    uint32_t mask = static_cast<uint32_t>((run * 0x9E3779B97F4A7C15u) >> 32);
+    return (n ^ mask) & ((uint32_t{1} << bits) - 1);
+}
+
+/* Mutex held.  The head of the chain that holds or will hold `number`. */
+timer_record **chain_of(int32_t number)
+{
+    if (numbers.old) {
+        size_t i = bucket_of(number, numbers.old_bits);
+        if (i >= numbers.moved)
+            return &numbers.old[i];
+    }
+    return &numbers.buckets[bucket_of(number, numbers.bits)];
+}
+
 /* Mutex held. */
 timer_record *find_number(int32_t number)
 {
-    if (highest && highest->q.number == number)
-        return highest;
-    for (rb_node *n = numbers.root; n;) {
-        timer_record *r = number_owner(n);
-        if (r->q.number == number)
-            return r;
-        n = n->child[number > r->q.number];
+    timer_record *r = *chain_of(number);
+    while (r && r->q.number != number)
+        r = r->chain;
+    return r;
+}
+
+void release(timer_record **array)
+{
+    if (array == small_table)
+        return;
+    int slot = numbers.released[0] ? 1 : 0;
+    numbers.released[slot] = array;
+}
+
+/* Mutex held.  Takes over the arrays let go of, for the caller to free
+ * once it has dropped the lock. */
+void take_released(timer_record **out[2])
+{
+    for (int i = 0; i < 2; ++i) {
+        out[i] = numbers.released[i];
+        numbers.released[i] = nullptr;
     }
-    return nullptr;
+}
+
+void free_released(timer_record **arrays[2])
+{
+    free(arrays[0]);
+    free(arrays[1]);
+}
+
+unsigned bits_wanted()
+{
+    size_t size = size_t{1} << numbers.bits;
+    if (numbers.count > 2 * size && numbers.bits < max_bits)
+        return numbers.bits + 1;
+    if (numbers.count < size / 2 && numbers.bits > min_bits)
+        return numbers.bits - 1;
+    return 0;
+}
+
+/* Mutex held.  Starts emptying the table into `fresh` (zeroed, 2^bits
+ * buckets) if a resize to that size is what it needs; says whether it did. */
+bool start_resize(timer_record **fresh, unsigned bits)
+{
+    if (numbers.old || bits_wanted() != bits)
+        return false;
+    numbers.old = numbers.buckets;
+    numbers.old_bits = numbers.bits;
+    numbers.moved = 0;
+    numbers.buckets = fresh;
+    numbers.bits = bits;
+    numbers.wanted.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+void move_buckets(size_t n)
+{
+    size_t size = size_t{1} << numbers.old_bits;
+    for (; n > 0 && numbers.moved < size; --n) {
+        timer_record *r = numbers.old[numbers.moved];
+        numbers.old[numbers.moved++] = nullptr;
+        while (r) {
+            timer_record *next = r->chain;
+            timer_record **c = &numbers.buckets[bucket_of(r->q.number, numbers.bits)];
+            r->chain = *c;
+            *c = r;
+            r = next;
+        }
+    }
+    if (numbers.moved == size) {
+        release(numbers.old);
+        numbers.old = nullptr;
+    }
+}
+
+/* Mutex held, after every change of the table. */
+void rebalance_numbers()
+{
+    if (numbers.count == 0) {
+        release(numbers.buckets);
+        if (numbers.old)
+            release(numbers.old);
+        memset(small_table, 0, sizeof small_table);
+        numbers.buckets = small_table;
+        numbers.bits = min_bits;
+        numbers.old = nullptr;
+        numbers.wanted.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (numbers.old) {
+        move_buckets(moves_per_change);
+        return;
+    }
+    unsigned bits = bits_wanted();
+    if (bits == min_bits) {
+        memset(small_table, 0, sizeof small_table);
+        start_resize(small_table, bits);
+    } else {
+        numbers.wanted.store(bits, std::memory_order_relaxed);
+    }
+}
+
+/* Before the lock: the zeroed array a resize waits for, if it waits for
+ * one, and its size in `bits`; null also when there is no memory for it,
+ * and then the table stays as it is. */
+timer_record **array_for_resize(unsigned &bits)
+{
+    bits = numbers.wanted.load(std::memory_order_relaxed);
+    return bits ? static_cast<timer_record **>(calloc(size_t{1} << bits, sizeof(timer_record *))) : nullptr;
 }
 
 /* Mutex held.  Indexes t under its number, unless a pending timer has it. */
 bool index_number(timer_record *t)
 {
-    rb_node **link = &numbers.root, *parent = nullptr;
-    bool above_all = !highest || t->q.number > highest->q.number;
-    if (highest && above_all) {
-        parent = &highest->by_number;
-        link = &parent->child[1];
-    }
-    while (*link) {
-        parent = *link;
-        int32_t n = number_owner(parent)->q.number;
-        if (n == t->q.number)
-            return false;
-        link = &parent->child[t->q.number > n];
-    }
-    rb_insert(numbers, &t->by_number, parent, link);
-    if (above_all)
-        highest = t;
+    if (find_number(t->q.number))
+        return false;
+    timer_record **c = chain_of(t->q.number);
+    t->chain = *c;
+    *c = t;
+    ++numbers.count;
+    rebalance_numbers();
     return true;
+}
+
+/* Mutex held. */
+void unindex_number(timer_record *t)
+{
+    timer_record **c = chain_of(t->q.number);
+    while (*c != t)
+        c = &(*c)->chain;
+    *c = t->chain;
+    --numbers.count;
+    rebalance_numbers();
 }
 
 /* Mutex held.  The next number that no pending timer holds; past
@@ -194,12 +334,12 @@ void enqueue(timer_record *t)
     while (*link) {
         parent = *link;
         timer_record *r = second_owner(parent);
-        if (r->q.expire_time == t->q.expire_time) {
+        if (r->due == t->due) {
             list_insert_after(&r->q, t);
             rb_replace(seconds, &r->by_second, &t->by_second);
             return;
         }
-        bool later = t->q.expire_time > r->q.expire_time;
+        bool later = t->due > r->due;
         if (later)
             before = r;
         link = &parent->child[later];
@@ -212,8 +352,8 @@ void enqueue(timer_record *t)
 void dequeue(timer_record *t)
 {
     timer_queue_t *prev = t->prev, *next = t->q.next;
-    if (!next || next->expire_time != t->q.expire_time) {
-        if (prev != timer_queue && prev->expire_time == t->q.expire_time)
+    if (!next || record_of(next)->due != t->due) {
+        if (prev != timer_queue && record_of(prev)->due == t->due)
             rb_replace(seconds, &t->by_second, &record_of(prev)->by_second);
         else
             rb_erase(seconds, &t->by_second);
@@ -221,14 +361,12 @@ void dequeue(timer_record *t)
     prev->next = next;
     if (next)
         record_of(next)->prev = prev;
-    if (t == highest) {
-        rb_node *below = rb_prev(&t->by_number);
-        highest = below ? number_owner(below) : nullptr;
-    }
-    rb_erase(numbers, &t->by_number);
+    unindex_number(t);
 }
 
-int32_t clamp_to_int32(int64_t v)
+/* What the host sees of a due second: the same before 2038, and the
+ * largest value after it, which still sorts the list right. */
+int32_t saturate_to_int32(int64_t v)
 {
     return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -258,13 +396,13 @@ void wait_for_time_to_reach(time_t second)
  * second from now, if that second has come).  It needs no lock: only an
  * arming moves the ring, and only ever sooner.  The alarm is read before
  * the clock, so that a delay between the two errs towards arming. */
-bool ring_in_time(int32_t due)
+bool ring_in_time(int64_t due)
 {
     itimerval pending;
     getitimer(ITIMER_REAL, &pending);
     timespec now = wall_clock();
     int64_t left_us = int64_t{pending.it_value.tv_sec} * 1000000 + pending.it_value.tv_usec;
-    int64_t ahead = int64_t{due} - now.tv_sec;
+    int64_t ahead = due - now.tv_sec;
     int64_t latest_us = ahead >= 1 ? (ahead + 1) * 1000000 - now.tv_nsec / 1000 : 1000000;
     return left_us != 0 && left_us <= latest_us;
 }
@@ -275,12 +413,12 @@ bool ring_in_time(int32_t due)
  * keep due timers from ever running.  Otherwise the alarm is armed for the
  * first instant of `first`'s second, rounded up to the microsecond so that
  * it never rings before it, or for one second if that has come. */
-void arm_alarm(const timer_queue_t *first)
+void arm_alarm(const timer_record *first)
 {
-    if (ring_in_time(first->expire_time))
+    if (ring_in_time(first->due))
         return;
     timespec now = wall_clock();
-    int64_t ahead = int64_t{first->expire_time} - now.tv_sec;
+    int64_t ahead = first->due - now.tv_sec;
     int64_t us = ahead >= 1 ? ahead * 1000000 - now.tv_nsec / 1000 : 1000000;
     itimerval ring = {};
     ring.it_value.tv_sec = static_cast<time_t>(us / 1000000);
@@ -334,19 +472,28 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
         errno = ENOMEM;
         return -1;
     }
-    t->q.expire_time = clamp_to_int32(int64_t{time(nullptr)} + delay);
+    t->due = int64_t{time(nullptr)} + delay;
+    t->q.expire_time = saturate_to_int32(t->due);
     t->q.fn = fn;
     t->q.arg = arg;
+    unsigned bits;
+    timer_record **fresh = array_for_resize(bits);
+    timer_record **released[2];
 
     pthread_mutex_lock(&timer_queue_mutex);
+    if (fresh && start_resize(fresh, bits))
+        fresh = nullptr;
     assign_number(t);
     int32_t number = t->q.number;
     enqueue(t);
-    const timer_queue_t *first = timer_queue->next;
-    const timer_queue_t *earlier = first == &t->q ? first->next : first;
-    int32_t first_due = first->expire_time;
-    int64_t earlier_due = earlier ? earlier->expire_time : INT64_MAX;
+    timer_record *first = record_of(timer_queue->next);
+    timer_queue_t *earlier = first == t ? t->q.next : &first->q;
+    int64_t first_due = first->due;
+    int64_t earlier_due = earlier ? record_of(earlier)->due : INT64_MAX;
+    take_released(released);
     pthread_mutex_unlock(&timer_queue_mutex);
+    free(fresh);
+    free_released(released);
 
     /* The common case, a ring in time already pending, takes no lock. */
     if (ring_in_time(first_due))
@@ -364,11 +511,20 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
 
 void thread_deletetimer(int32_t timer_number)
 {
+    unsigned bits;
+    timer_record **fresh = array_for_resize(bits);
+    timer_record **released[2];
+
     pthread_mutex_lock(&timer_queue_mutex);
+    if (fresh && start_resize(fresh, bits))
+        fresh = nullptr;
     timer_record *t = find_number(timer_number);
     if (t)
         dequeue(t);
+    take_released(released);
     pthread_mutex_unlock(&timer_queue_mutex);
+    free(fresh);
+    free_released(released);
     free(t);
 }
 
@@ -376,7 +532,7 @@ void thread_timer_setalarm()
 {
     pthread_mutex_lock(&timer_queue_mutex);
     if (timer_queue->next)
-        arm_alarm(timer_queue->next);
+        arm_alarm(record_of(timer_queue->next));
     pthread_mutex_unlock(&timer_queue_mutex);
 }
 
@@ -390,15 +546,17 @@ void thread_expired_timer()
     for (;;) {
         time_t now = time(nullptr);
         pthread_mutex_lock(&timer_queue_mutex);
-        timer_queue_t *first;
-        while ((first = timer_queue->next) && first->expire_time <= now) {
-            timer_callback_t fn = first->fn;
-            void *arg = first->arg;
-            bool was_last = first->next == nullptr;
-            timer_record *t = record_of(first);
-            dequeue(t);
+        timer_record *first;
+        while ((first = record_of(timer_queue->next)) && first->due <= now) {
+            timer_callback_t fn = first->q.fn;
+            void *arg = first->q.arg;
+            bool was_last = first->q.next == nullptr;
+            timer_record **released[2];
+            dequeue(first);
+            take_released(released);
             pthread_mutex_unlock(&timer_queue_mutex);
-            free(t);
+            free(first);
+            free_released(released);
 
             fn(arg);
 
@@ -408,7 +566,7 @@ void thread_expired_timer()
             pthread_mutex_lock(&timer_queue_mutex);
         }
         timespec clock = wall_clock();
-        bool due = first && first->expire_time <= clock.tv_sec;
+        bool due = first && first->due <= clock.tv_sec;
         if (first && !due)
             arm_alarm(first);
         pthread_mutex_unlock(&timer_queue_mutex);
