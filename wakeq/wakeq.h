@@ -66,7 +66,9 @@ typedef void (*timer_callback_t)(void *arg);
 /* A pending timer.  The library allocates and releases every record; a host
  * only ever reads them, walking timer_queue with timer_queue_mutex held. */
 typedef struct timer_struct_def {
-    int32_t expire_time;            /* due at this time(NULL) second */
+    int32_t expire_time;            /* due at this time(NULL) second; after
+                                       2038, INT32_MAX (the library keeps
+                                       the true second, in 64 bits) */
     int32_t number;                 /* handed to the caller, 2 or more */
     timer_callback_t fn;
     void *arg;
@@ -78,9 +80,10 @@ typedef struct timer_struct_def {
 /* Set a one-shot timer: fn(arg) runs on the alarm thread once time(NULL)
  * has reached the current second plus delay, and before that second has
  * ended (the lateness bound above).  Any delay is accepted; zero and
- * negative delays make the timer due at once (it rings within a second).  Due times past the 32-bit range are clamped to it, so a far
- * timer never rings early.  Timers due in the same second run in the order
- * they were set.
+ * negative delays make the timer due at once (it rings within a second).
+ * Due seconds are kept in 64 bits, so timers due after 2038, or set after
+ * it, ring on time; such a timer's expire_time shows INT32_MAX.  Timers due
+ * in the same second run in the order they were set.
  *
  * Returns the timer's number, 2 or more.  Numbers are handed out in
  * ascending order; after the largest 32-bit value they start again at 2,
