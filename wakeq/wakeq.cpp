@@ -92,17 +92,30 @@ namespace {
 /* ---- Timer records and their indexes ------------------------------------ */
 
 /* A pending timer.  The host sees only q, as a link of the list at
- * timer_queue; behind it lie the true due second and the indexes.  80
+ * timer_queue; behind it lie the true due second and the indexes.  88
  * bytes: one 96-byte chunk of the allocator on 64-bit glibc. */
 struct timer_record {
     timer_queue_t q;
     int64_t due;           /* q.expire_time before 2038, and after it too */
     timer_queue_t *prev;   /* the record before it, or the head */
     timer_record *chain;   /* the next in its number's bucket */
+    timer_record **pprev;  /* what points to it there: taken out without a search */
     rb_node by_second;     /* in seconds, while it is the last of its second */
 };
 static_assert(sizeof(timer_record) <= 88, "a timer must fit a 96-byte chunk");
 static_assert(offsetof(timer_record, q) == 0, "a record is found from the host's view of it");
+
+/* Takes timer_queue_mutex.  It is held for a fraction of a microsecond, so
+ * a thread that finds it taken tries again a few times before it sleeps on
+ * it: sleeping and being woken cost a system call each, several times the
+ * wait. */
+void lock_queue()
+{
+    for (int tries = 0; tries < 100; ++tries)
+        if (pthread_mutex_trylock(&timer_queue_mutex) == 0)
+            return;
+    pthread_mutex_lock(&timer_queue_mutex);
+}
 
 /* Static, so that start-up cannot fail for want of memory. */
 timer_queue_t queue_head;
@@ -176,6 +189,15 @@ timer_record *find_number(int32_t number)
     return r;
 }
 
+void push_chain(timer_record **head, timer_record *t)
+{
+    t->chain = *head;
+    t->pprev = head;
+    if (*head)
+        (*head)->pprev = &t->chain;
+    *head = t;
+}
+
 void release(timer_record **array)
 {
     if (array == small_table)
@@ -233,9 +255,7 @@ void move_buckets(size_t n)
         numbers.old[numbers.moved++] = nullptr;
         while (r) {
             timer_record *next = r->chain;
-            timer_record **c = &numbers.buckets[bucket_of(r->q.number, numbers.bits)];
-            r->chain = *c;
-            *c = r;
+            push_chain(&numbers.buckets[bucket_of(r->q.number, numbers.bits)], r);
             r = next;
         }
     }
@@ -286,9 +306,7 @@ bool index_number(timer_record *t)
 {
     if (find_number(t->q.number))
         return false;
-    timer_record **c = chain_of(t->q.number);
-    t->chain = *c;
-    *c = t;
+    push_chain(chain_of(t->q.number), t);
     ++numbers.count;
     rebalance_numbers();
     return true;
@@ -297,10 +315,9 @@ bool index_number(timer_record *t)
 /* Mutex held. */
 void unindex_number(timer_record *t)
 {
-    timer_record **c = chain_of(t->q.number);
-    while (*c != t)
-        c = &(*c)->chain;
-    *c = t->chain;
+    *t->pprev = t->chain;
+    if (t->chain)
+        t->chain->pprev = t->pprev;
     --numbers.count;
     rebalance_numbers();
 }
@@ -480,7 +497,7 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
     timer_record **fresh = array_for_resize(bits);
     timer_record **released[2];
 
-    pthread_mutex_lock(&timer_queue_mutex);
+    lock_queue();
     if (fresh && start_resize(fresh, bits))
         fresh = nullptr;
     assign_number(t);
@@ -515,7 +532,7 @@ void thread_deletetimer(int32_t timer_number)
     timer_record **fresh = array_for_resize(bits);
     timer_record **released[2];
 
-    pthread_mutex_lock(&timer_queue_mutex);
+    lock_queue();
     if (fresh && start_resize(fresh, bits))
         fresh = nullptr;
     timer_record *t = find_number(timer_number);
@@ -530,7 +547,7 @@ void thread_deletetimer(int32_t timer_number)
 
 void thread_timer_setalarm()
 {
-    pthread_mutex_lock(&timer_queue_mutex);
+    lock_queue();
     if (timer_queue->next)
         arm_alarm(record_of(timer_queue->next));
     pthread_mutex_unlock(&timer_queue_mutex);
@@ -545,7 +562,7 @@ void thread_expired_timer()
 {
     for (;;) {
         time_t now = time(nullptr);
-        pthread_mutex_lock(&timer_queue_mutex);
+        lock_queue();
         timer_record *first;
         while ((first = record_of(timer_queue->next)) && first->due <= now) {
             timer_callback_t fn = first->q.fn;
@@ -563,7 +580,7 @@ void thread_expired_timer()
             /* Anything set since then has armed the alarm itself. */
             if (was_last)
                 return;
-            pthread_mutex_lock(&timer_queue_mutex);
+            lock_queue();
         }
         timespec clock = wall_clock();
         bool due = first && first->due <= clock.tv_sec;
@@ -587,7 +604,7 @@ void initialize_thread_timer()
     SEM_INIT(&timer_sema, 0, 0);
     PTHREAD_ATTR_INIT(&attr);
     (void)pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
-    pthread_mutex_lock(&timer_queue_mutex);
+    lock_queue();
 
     /* The new thread inherits this mask: no handler may ever run on it,
      * not even before it has blocked its signals itself. */
