@@ -2,24 +2,30 @@
 # SPDX-License-Identifier: MIT
 """Turns the benchmark's JSON output into the README's tables and the plot's data.
 
+The systems, counts and patterns are read from the results, so the benchmark
+alone says what was measured.
+
 usage: report.py RESULTS.json TABLES.md PLOT.dat
 """
 import json
 import sys
 
-PEERS = ["floor", "libevent_heap", "libevent_common", "libuv", "posix_timer"]
-COUNTS = [1, 100, 10000, 100000, 1000000]
 OPS = [("set_delete", "set+delete"), ("set", "set"), ("delete", "delete")]
+US = "wakeq"
+SPACED = {"wakeq": "dense", "wakeq_every_2nd": "every 2nd", "wakeq_every_1024th": "every 1,024th"}
 
 
 def load(path):
-    """{(op, pattern, n, system): result} from Google Benchmark's JSON."""
+    """{(op, pattern, n, system[, threads]): result} from Google Benchmark's JSON."""
     results = {}
     for b in json.load(open(path))["benchmarks"]:
         if b.get("error_occurred"):
             continue
-        op, pattern, n, system = b["name"].split("/")[:4]
-        results[(op, pattern, int(n), system)] = b
+        parts = b["name"].split("/")
+        key = (parts[0], parts[1], int(parts[2]), parts[3])
+        if parts[0] == "contention":
+            key += (int(parts[4]),)
+        results[key] = b
     return results
 
 
@@ -28,45 +34,58 @@ def ns(b):
     return b["real_time"] * scale
 
 
+def ordered(values, first=()):
+    """Distinct values in first-seen order, those named in `first` ahead."""
+    seen = [v for v in first if v in values]
+    return seen + [v for v in dict.fromkeys(values) if v not in seen]
+
+
+def keys(r, op):
+    return [k for k in r if k[0] == op]
+
+
 def ratio_tables(r):
-    out = ["| operation | delays | pending | wakeq ns | " +
-           " | ".join(f"÷ {p}" for p in PEERS) + " |",
-           "|---|---|---:|---:|" + "---:|" * len(PEERS)]
+    peers = ordered([k[3] for k in r if k[0] in dict(OPS) and k[3] not in SPACED], ["floor", "libevent_heap"])
+    out = ["| operation | delays | pending | wakeq ns | " + " | ".join(f"÷ {p}" for p in peers) + " |",
+           "|---|---|---:|---:|" + "---:|" * len(peers)]
     for op, label in OPS:
-        for pattern in ("random", "shared"):
-            for n in COUNTS:
-                ours = r.get((op, pattern, n, "wakeq"))
+        patterns = ordered([k[1] for k in keys(r, op)])
+        for pattern in patterns:
+            for n in sorted({k[2] for k in keys(r, op) if k[1] == pattern}):
+                ours = r.get((op, pattern, n, US))
                 if not ours:
                     continue
-                cells = []
-                for p in PEERS:
-                    peer = r.get((op, pattern, n, p))
-                    cells.append(f"{ns(ours) / ns(peer):.2f}" if peer else "–")
+                cells = [f"{ns(ours) / ns(r[(op, pattern, n, p)]):.2f}" if (op, pattern, n, p) in r else "–"
+                         for p in peers]
                 out.append(f"| {label} | {pattern} | {n:,} | {ns(ours):.0f} | " + " | ".join(cells) + " |")
     return out
 
 
-def counter_table(r, first_column, op, pattern, counts, counter, fmt):
-    """Rows of a counter that wakeq, libevent's heap and libuv each report."""
-    systems = ["wakeq", "libevent_heap", "libuv"]
-    out = [f"| {first_column} | " + " | ".join(systems) + " |", "|---:|" + "---:|" * len(systems)]
-    for n in counts:
-        cells = []
-        for s in systems:
-            b = r.get((op, pattern, n, s))
-            cells.append(fmt(b[counter]) if b else "–")
-        out.append(f"| {n:,} | " + " | ".join(cells) + " |")
+def delete_by_numbering(r):
+    out = ["| pending | numbers | wakeq ns | ÷ libevent_heap |", "|---:|---|---:|---:|"]
+    for n in sorted({k[2] for k in keys(r, "delete") if k[3] in SPACED and k[3] != US}):
+        peer = r.get(("delete", "random", n, "libevent_heap"))
+        for system, label in SPACED.items():
+            b = r.get(("delete", "random", n, system))
+            if b:
+                ratio = f"{ns(b) / ns(peer):.2f}" if peer else "–"
+                out.append(f"| {n:,} | {label} | {ns(b):.0f} | {ratio} |")
     return out
 
 
-def dispatch_table(r):
-    return counter_table(r, "timers due together", "dispatch", "shared", (10000, 1000000),
-                         "callbacks_per_s", lambda v: f"{v / 1e6:.1f} M/s")
+def counter_table(r, op, first_column, counters):
+    """One row per (count, system) of an op, a column per (counter, label, format)."""
+    out = [f"| {first_column} | system | " + " | ".join(c[1] for c in counters) + " |",
+           "|---:|---|" + "---:|" * len(counters)]
+    for k in sorted(keys(r, op), key=lambda k: (k[2], k[4:] if len(k) > 4 else ())):
+        b = r[k]
+        first = f"{k[4]}" if len(k) > 4 else f"{k[2]:,}"
+        out.append(f"| {first} | {k[3]} | " + " | ".join(fmt(b[c]) for c, _, fmt in counters) + " |")
+    return out
 
 
-def memory_table(r):
-    return counter_table(r, "pending timers", "memory", "random", (1000000,),
-                         "heap_bytes_per_timer", lambda v: f"{v:.0f} bytes")
+def millions(v):
+    return f"{v / 1e6:.2f} M/s"
 
 
 def targets(r):
@@ -74,28 +93,44 @@ def targets(r):
         b = r.get((op, pattern, n, s))
         return ns(b) if b else float("nan")
     out = []
-    for pattern in ("random", "shared"):
-        big, small, floor = (t("set_delete", pattern, 1000000, "wakeq"), t("set_delete", pattern, 100, "wakeq"),
+    for n in (1000000, 10000000):
+        for system, label in SPACED.items():
+            if ("delete", "random", n, system) in r:
+                ratio = t("delete", "random", n, system) / t("delete", "random", n, "libevent_heap")
+                out.append(f"- delete alone, random order, {n:,} pending, {label} numbers: "
+                           f"{ratio:.2f}× libevent's delete (target ≤ 0.5)")
+    for pattern in ordered([k[1] for k in keys(r, "set_delete")]):
+        big, small, floor = (t("set_delete", pattern, 1000000, US), t("set_delete", pattern, 100, US),
                              t("set_delete", pattern, 1000000, "floor"))
-        out.append(f"- set+delete, {pattern} delays, 1,000,000 pending: {big / small:.2f}× its cost at 100 "
-                   f"(target ≤ 1.5), {big / floor:.2f}× the floor (target ≤ 1.3)")
-        worst = max(t("delete", pattern, n, "wakeq") / t("delete", pattern, n, "libevent_heap") for n in COUNTS[1:])
-        out.append(f"- delete alone, {pattern} delays: at worst {worst:.2f}× libevent's delete (target ≤ 1)")
-    for n in (10000, 1000000):
-        b = r.get(("dispatch", "shared", n, "wakeq"))
-        if b:
-            out.append(f"- dispatch of {n:,} timers due together: {b['callbacks_per_s'] / 1e6:.1f} million "
-                       "callbacks per second (target ≥ 10)")
+        out.append(f"- set+delete, {pattern} delays, 1,000,000 pending: {big / floor:.2f}× the floor "
+                   f"(target ≤ 1.3), {big / small:.2f}× its cost at 100 (target ≤ 1.5)")
+    threads = max((k[4] for k in keys(r, "contention")), default=None)
+    if threads:
+        ours = r[("contention", "random", 100000, US, threads)]["pairs_per_s"]
+        floor = r[("contention", "random", 100000, "floor", threads)]["pairs_per_s"]
+        out.append(f"- {threads} threads doing set+delete at 100,000 pending: {ours / floor:.2f}× the throughput "
+                   f"of the floor's shape (target ≥ 0.9)")
+    for k in keys(r, "fill"):
+        out.append(f"- slowest single setting during a fill to {k[2]:,}: "
+                   f"{r[k]['slowest_setting_ms']:.2f} ms (target < 5)")
+    b = r.get(("memory", "random", 1000000, US))
+    if b:
+        out.append(f"- heap per pending timer at 1,000,000: {b['heap_bytes_per_timer']:.0f} bytes (target ≤ 104), "
+                   f"{b['peak_heap_bytes_per_timer']:.0f} at the peak of a resize (target ≤ 120)")
+    b = r.get(("dispatch", "shared", 1000000, US))
+    if b:
+        out.append(f"- dispatch of 1,000,000 timers due together: {b['callbacks_per_s'] / 1e6:.1f} million "
+                   "callbacks per second from the due instant (target ≥ 15)")
     return out
 
 
 def plot_data(r):
-    """One block per delay pattern; rows of pending count and ns per set+delete pair."""
-    systems = ["wakeq", "floor", "libevent_heap", "libevent_common", "libuv", "posix_timer"]
+    """One block per delay pattern: a header row, then pending count and ns per set+delete pair."""
     lines = []
-    for pattern in ("random", "shared"):
-        lines.append(f"# {pattern}: pending " + " ".join(systems))
-        for n in COUNTS:
+    for pattern in ordered([k[1] for k in keys(r, "set_delete")]):
+        systems = ordered([k[3] for k in keys(r, "set_delete") if k[1] == pattern], [US, "floor"])
+        lines.append("pending " + " ".join(systems))
+        for n in sorted({k[2] for k in keys(r, "set_delete") if k[1] == pattern}):
             row = [str(n)]
             for s in systems:
                 b = r.get(("set_delete", pattern, n, s))
@@ -110,8 +145,20 @@ def main():
     r = load(results)
     text = (["### Targets", ""] + targets(r) +
             ["", "### Cost ratios: wakeq's time divided by each peer's", ""] + ratio_tables(r) +
-            ["", "### Dispatch", ""] + dispatch_table(r) +
-            ["", "### Heap per pending timer", ""] + memory_table(r))
+            ["", "### Delete alone by numbering", ""] + delete_by_numbering(r) +
+            ["", "### Dispatch, from the moment it begins to the last callback", ""] +
+            counter_table(r, "dispatch", "timers due together", [("callbacks_per_s", "callbacks", millions)]) +
+            ["", "### Contention: set+delete pairs at 100,000 pending", ""] +
+            counter_table(r, "contention", "threads", [("pairs_per_s", "pairs, all threads", millions)]) +
+            ["", "### thread_settimer from another thread while 1,000,000 timers are dispatched", ""] +
+            counter_table(r, "settime_during_dispatch", "timers due", [
+                (c, c.replace("_us", ""), lambda v: f"{v:.1f} µs") for c in ("median_us", "p99_us", "p999_us", "max_us")]) +
+            ["", "### Fill", ""] +
+            counter_table(r, "fill", "pending", [("slowest_setting_ms", "slowest setting", lambda v: f"{v:.2f} ms")]) +
+            ["", "### Heap per pending timer", ""] +
+            counter_table(r, "memory", "pending", [("heap_bytes_per_timer", "steady", lambda v: f"{v:.0f} bytes"),
+                                                   ("peak_heap_bytes_per_timer", "peak on the way",
+                                                    lambda v: f"{v:.0f} bytes")]))
     open(tables, "w").write("\n".join(text) + "\n")
     open(plot, "w").write("\n".join(plot_data(r)) + "\n")
 

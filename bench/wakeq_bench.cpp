@@ -1,11 +1,22 @@
 // SPDX-License-Identifier: MIT
 // libwakeq against its peers, in one process, side by side:
 //
-//   set_delete, set, delete   at 1 .. 1,000,000 pending timers, with random
-//                             delays over an hour and with one shared delay
+//   set_delete, set, delete   at 1 .. 1,000,000 pending timers (and
+//                             10,000,000 for the main rows), with random
+//                             delays over an hour, one shared delay, and
+//                             delays over two hours starting 28 hours ahead;
+//                             delete also with numbers spaced 2 and 1,024
 //   dispatch                  timers due together, callbacks per second,
-//                             timed by the callbacks from the first to the last
-//   memory                    heap bytes per pending timer
+//                             timed from the moment each system's dispatch
+//                             begins (the due instant, or the loop's entry
+//                             with everything due) to the last callback
+//   contention                1, 2, 4, 8 threads doing set+delete at 100,000
+//                             pending: total pairs per second
+//   fill                      the slowest single setting during a fill
+//   settime_during_dispatch   thread_settimer's latency from another thread
+//                             while 1,000,000 timers are dispatched
+//   memory                    heap bytes per pending timer, steady and at
+//                             the peak of a resize
 //
 // Peers: libevent with pthreads locking (its heap, and a common timeout for
 // the shared delay), libuv (single-threaded, handles owned by the caller),
@@ -18,6 +29,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +39,7 @@
 #include <random>
 #include <semaphore.h>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -35,11 +48,22 @@
 
 namespace {
 
-enum class Pattern { random, shared };
+enum class Pattern { random, shared, far };
 
 const char *pattern_name(Pattern p)
 {
-    return p == Pattern::random ? "random" : "shared";
+    const char *names[] = {"random", "shared", "far"};
+    return names[static_cast<int>(p)];
+}
+
+int delay_of(Pattern p, std::mt19937 &rng)
+{
+    switch (p) {
+    case Pattern::random: return 60 + static_cast<int>(rng() % 3600);
+    case Pattern::shared: return 3600;
+    case Pattern::far: return 28 * 3600 + static_cast<int>(rng() % 7200);
+    }
+    return 0;
 }
 
 // Delays far enough ahead that nothing rings while the benchmarks run.
@@ -49,7 +73,7 @@ public:
     {
         std::mt19937 rng(42);
         for (int &d : delays_)
-            d = p == Pattern::random ? 60 + static_cast<int>(rng() % 3600) : 3600;
+            d = delay_of(p, rng);
     }
     int next() { return delays_[i_++ % size]; }
 
@@ -60,6 +84,14 @@ private:
 };
 
 void never(void *) { abort(); }
+
+double wall_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 void never_event(evutil_socket_t, short, void *) { abort(); }
 void never_uv(uv_timer_t *) { abort(); }
 
@@ -70,6 +102,19 @@ struct Wakeq {
     static constexpr Handle failed = -1;
     Handle set(int delay) { return thread_settimer(delay, never, nullptr); }
     void del(Handle h) { thread_deletetimer(h); }
+};
+
+// Numbers spaced Step apart: the counter is moved on before each setting.
+template <int Step>
+struct WakeqSpaced : Wakeq {
+    static constexpr const char *name = Step == 2 ? "wakeq_every_2nd" : "wakeq_every_1024th";
+    Handle set(int delay)
+    {
+        pthread_mutex_lock(&timer_queue_mutex);
+        timer_number = timer_number > INT32_MAX - Step ? 1 : timer_number + Step - 1;
+        pthread_mutex_unlock(&timer_queue_mutex);
+        return Wakeq::set(delay);
+    }
 };
 
 struct LibeventHeap {
@@ -282,26 +327,29 @@ void bm_delete(benchmark::State &state, Pattern p, size_t n)
 
 // ---- Dispatch: timers due in the same second --------------------------
 
+// Each system's dispatch is timed from the moment it begins to its last
+// callback: the instant the timers fall due for libwakeq, whose alarm
+// rings then, and for the event loops the entry into the loop, made once
+// every timer is due.
 struct Run {
     size_t n;
     size_t count = 0;
-    std::chrono::steady_clock::time_point first, last;
+    double begun = 0, last = 0;  // wall clock, seconds
     sem_t done;
     explicit Run(size_t n) : n(n) { sem_init(&done, 0, 0); }
     ~Run() { sem_destroy(&done); }
     void called()
     {
-        if (count == 0)
-            first = std::chrono::steady_clock::now();
         if (++count == n) {
-            last = std::chrono::steady_clock::now();
+            last = wall_seconds();
             sem_post(&done);
         }
     }
-    double seconds() const { return std::chrono::duration<double>(last - first).count(); }
+    double seconds() const { return last - begun; }
 };
 
-// Far enough ahead to set them all first.
+// Far enough ahead to set them all first: a setting takes well under 1 µs,
+// so a second of lead for every 300,000 timers leaves room to spare.
 std::chrono::seconds lead_time(size_t n)
 {
     return std::chrono::seconds(2 + n / 300000);
@@ -313,14 +361,18 @@ void report(benchmark::State &state, const Run &run)
     state.counters["callbacks_per_s"] = static_cast<double>(run.n) / run.seconds();
 }
 
+void run_called(void *r)
+{
+    static_cast<Run *>(r)->called();
+}
+
 // Retries when the second turns during the call, as the library may then
 // have read either one.
 void set_due(time_t due, Run *run)
 {
     for (;;) {
         time_t before = time(nullptr);
-        int32_t number = thread_settimer(static_cast<int32_t>(due - before),
-                                         [](void *r) { static_cast<Run *>(r)->called(); }, run);
+        int32_t number = thread_settimer(static_cast<int32_t>(due - before), run_called, run);
         if (time(nullptr) == before)
             return;
         thread_deletetimer(number);
@@ -334,9 +386,17 @@ void bm_dispatch_wakeq(benchmark::State &state, size_t n)
         time_t due = time(nullptr) + lead_time(n).count();
         for (size_t i = 0; i < n; ++i)
             set_due(due, &run);
+        run.begun = static_cast<double>(due);
         while (sem_wait(&run.done) != 0) {}
         report(state, run);
     }
+}
+
+void sleep_until_wall(double when)
+{
+    double left = when - wall_seconds();
+    if (left > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double>(left));
 }
 
 // Every event is given what is left until one shared instant.
@@ -346,13 +406,15 @@ void bm_dispatch_libevent(benchmark::State &state, size_t n)
         event_base *base = event_base_new();
         Run run(n);
         std::vector<event *> events(n);
-        auto due = std::chrono::steady_clock::now() + lead_time(n);
+        double due = wall_seconds() + static_cast<double>(lead_time(n).count());
         for (event *&ev : events) {
-            ev = event_new(base, -1, 0, [](evutil_socket_t, short, void *r) { static_cast<Run *>(r)->called(); }, &run);
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - std::chrono::steady_clock::now());
-            timeval tv{left.count() / 1000000, left.count() % 1000000};
+            ev = event_new(base, -1, 0, [](evutil_socket_t, short, void *r) { run_called(r); }, &run);
+            auto left = static_cast<int64_t>((due - wall_seconds()) * 1e6);
+            timeval tv{left / 1000000, left % 1000000};
             event_add(ev, &tv);
         }
+        sleep_until_wall(due + 0.01);
+        run.begun = wall_seconds();
         while (run.count < n)
             event_base_loop(base, EVLOOP_ONCE);
         report(state, run);
@@ -372,19 +434,106 @@ void bm_dispatch_libuv(benchmark::State &state, size_t n)
         Run run(n);
         std::vector<uv_timer_t> timers(n);
         uint64_t timeout = std::chrono::milliseconds(lead_time(n)).count();
+        double due = wall_seconds() + static_cast<double>(timeout) / 1e3;
         for (uv_timer_t &t : timers) {
             uv_timer_init(&loop, &t);
             uv_handle_set_data(reinterpret_cast<uv_handle_t *>(&t), &run);
-            uv_timer_start(&t, [](uv_timer_t *t) {
-                static_cast<Run *>(uv_handle_get_data(reinterpret_cast<uv_handle_t *>(t)))->called();
-            }, timeout, 0);
+            uv_timer_start(&t, [](uv_timer_t *t) { run_called(uv_handle_get_data(reinterpret_cast<uv_handle_t *>(t))); },
+                           timeout, 0);
         }
+        sleep_until_wall(due + 0.01);
+        run.begun = wall_seconds();
         uv_run(&loop, UV_RUN_DEFAULT);
         report(state, run);
         for (uv_timer_t &t : timers)
             uv_close(reinterpret_cast<uv_handle_t *>(&t), nullptr);
         uv_run(&loop, UV_RUN_DEFAULT);
         uv_loop_close(&loop);
+    }
+}
+
+// How long thread_settimer() takes on another thread while the alarm
+// thread runs 1,000,000 callbacks: the two share the one lock.
+void bm_settime_during_dispatch(benchmark::State &state, size_t n)
+{
+    for (auto _ : state) {
+        Run run(n);
+        time_t due = time(nullptr) + lead_time(n).count();
+        for (size_t i = 0; i < n; ++i)
+            set_due(due, &run);
+        std::vector<double> took;
+        took.reserve(1 << 22);
+        sleep_until_wall(static_cast<double>(due) - 0.01);
+        while (sem_trywait(&run.done) != 0) {
+            double start = wall_seconds();
+            int32_t number = thread_settimer(3600, never, nullptr);
+            took.push_back(wall_seconds() - start);
+            thread_deletetimer(number);
+        }
+        std::sort(took.begin(), took.end());
+        auto at = [&](double q) { return took[std::min(took.size() - 1, static_cast<size_t>(q * took.size()))] * 1e6; };
+        state.SetIterationTime(run.last - static_cast<double>(due));
+        state.counters["median_us"] = at(0.5);
+        state.counters["p99_us"] = at(0.99);
+        state.counters["p999_us"] = at(0.999);
+        state.counters["max_us"] = took.back() * 1e6;
+        state.counters["settings"] = static_cast<double>(took.size());
+    }
+}
+
+// ---- Contention: threads doing set+delete on one queue -----------------
+
+// `threads` threads each run set+delete pairs for a second on one System
+// with `n` timers pending; total pairs per second.
+template <class System>
+void bm_contention(benchmark::State &state, size_t n, int threads)
+{
+    Filled<System> f(n, Pattern::random);
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<long> pairs{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back([&, i] {
+                std::mt19937 rng(static_cast<unsigned>(i));
+                long mine = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    f.sys.del(f.sys.set(delay_of(Pattern::random, rng)));
+                    ++mine;
+                }
+                pairs += mine;
+            });
+        double start = wall_seconds();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stop = true;
+        for (std::thread &w : workers)
+            w.join();
+        double seconds = wall_seconds() - start;
+        state.SetIterationTime(seconds);
+        state.counters["pairs_per_s"] = static_cast<double>(pairs) / seconds;
+    }
+}
+
+// ---- Fill: the slowest single setting ---------------------------------
+
+// Each setting of a fill to n is timed alone: a resize of the table of
+// numbers must not stop any one of them for long.
+void bm_fill(benchmark::State &state, size_t n)
+{
+    for (auto _ : state) {
+        Delays delays(Pattern::random);
+        std::vector<int32_t> numbers;
+        numbers.reserve(n);
+        double slowest = 0, start = wall_seconds();
+        for (size_t i = 0; i < n; ++i) {
+            double before = wall_seconds();
+            numbers.push_back(thread_settimer(delays.next(), never, nullptr));
+            slowest = std::max(slowest, wall_seconds() - before);
+        }
+        state.SetIterationTime(wall_seconds() - start);
+        state.counters["slowest_setting_ms"] = slowest * 1e3;
+        for (int32_t number : numbers)
+            thread_deletetimer(number);
     }
 }
 
@@ -396,6 +545,8 @@ size_t heap_in_use()
     return m.uordblks + m.hblkhd;
 }
 
+// At n pending, and the most per timer on the way there from n/10 (where a
+// resize of libwakeq's table holds both arrays).
 template <class System>
 void bm_memory(benchmark::State &state, size_t n)
 {
@@ -403,9 +554,14 @@ void bm_memory(benchmark::State &state, size_t n)
         Filled<System> f(0, Pattern::random);
         f.pending.reserve(n);
         size_t before = heap_in_use();
-        f.fill(n);
-        size_t after = heap_in_use();
-        state.counters["heap_bytes_per_timer"] = static_cast<double>(after - before) / static_cast<double>(n);
+        double peak = 0;
+        for (size_t done = 0; done < n; done += 1000) {
+            f.fill(1000);
+            if (done >= n / 10)
+                peak = std::max(peak, static_cast<double>(heap_in_use() - before) / static_cast<double>(done + 1000));
+        }
+        state.counters["heap_bytes_per_timer"] = static_cast<double>(heap_in_use() - before) / static_cast<double>(n);
+        state.counters["peak_heap_bytes_per_timer"] = peak;
     }
 }
 
@@ -456,30 +612,59 @@ void add_memory(int64_t n)
         ->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
+template <class System>
+void add_contention(int64_t n, int threads)
+{
+    benchmark::RegisterBenchmark((name_of("contention", "random", n, System::name) + "/" + std::to_string(threads)).c_str(),
+                                 bm_contention<System>, static_cast<size_t>(n), threads)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 void register_all()
 {
     size_t posix_max = posix_timer_limit();
     for (Op op : {Op::set_delete, Op::set, Op::del}) {
-        for (Pattern p : {Pattern::random, Pattern::shared}) {
+        for (Pattern p : {Pattern::random, Pattern::shared, Pattern::far}) {
             for (int64_t n : counts) {
                 if (op == Op::del && n == 1)
                     continue;  // that would time the pausing, not the deleting
                 add<Wakeq>(op, p, n);
                 add<LibeventHeap>(op, p, n);
+                add<Floor>(op, p, n);
+                if (p == Pattern::far)
+                    continue;
                 if (p == Pattern::shared)
                     add<LibeventCommon>(op, p, n);
                 add<Libuv>(op, p, n);
                 if (static_cast<size_t>(n) + batch_limit <= posix_max)
                     add<PosixTimers>(op, p, n);
-                add<Floor>(op, p, n);
             }
         }
+    }
+    for (Op op : {Op::set_delete, Op::del}) {
+        add<Wakeq>(op, Pattern::random, 10000000);
+        add<LibeventHeap>(op, Pattern::random, 10000000);
+        add<Floor>(op, Pattern::random, 10000000);
+    }
+    for (int64_t n : {1000000, 10000000}) {
+        add<WakeqSpaced<2>>(Op::del, Pattern::random, n);
+        add<WakeqSpaced<1024>>(Op::del, Pattern::random, n);
     }
     for (int64_t n : {10000, 1000000}) {
         add_dispatch("wakeq", bm_dispatch_wakeq, n);
         add_dispatch("libevent_heap", bm_dispatch_libevent, n);
         add_dispatch("libuv", bm_dispatch_libuv, n);
     }
+    benchmark::RegisterBenchmark(name_of("settime_during_dispatch", "shared", 1000000, "wakeq").c_str(),
+                                 bm_settime_during_dispatch, size_t{1000000})
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    for (int threads : {1, 2, 4, 8}) {
+        add_contention<Wakeq>(100000, threads);
+        add_contention<LibeventHeap>(100000, threads);
+        add_contention<Floor>(100000, threads);
+    }
+    benchmark::RegisterBenchmark(name_of("fill", "random", 10000000, "wakeq").c_str(), bm_fill, size_t{10000000})
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     add_memory<Wakeq>(1000000);
     add_memory<LibeventHeap>(1000000);
     add_memory<Libuv>(1000000);
