@@ -8,6 +8,8 @@
 #include "pxwrap.h"
 #pragma GCC visibility pop
 
+#include "signal_text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +19,9 @@
 
 namespace {
 
-// Long enough for a 15-character thread name, "[", a tid and "]".
-constexpr size_t name_size = 40;
-
 // initial-exec keeps the access free of the lazy TLS allocation that a
 // signal handler must not trigger.
-thread_local char name_buf[name_size] __attribute__((tls_model("initial-exec")));
+thread_local char name_buf[thread_name_size] __attribute__((tls_model("initial-exec")));
 
 int check(int err, const char *call)
 {
@@ -32,16 +31,6 @@ int check(int err, const char *call)
         exit(1);
     }
     return 0;
-}
-
-// Writes v in decimal at p; returns the end.  Async-signal-safe.
-char *put_decimal(char *p, unsigned long v)
-{
-    char digits[24];
-    int n = 0;
-    do digits[n++] = static_cast<char>('0' + v % 10); while (v /= 10);
-    while (n > 0) *p++ = digits[--n];
-    return p;
 }
 
 } // namespace
@@ -66,7 +55,7 @@ int PTHREAD_CREATE(pthread_t *thread, const pthread_attr_t *attr,
 const char *thread_name(pthread_t t)
 {
     if (!pthread_equal(t, pthread_self())) {
-        if (pthread_getname_np(t, name_buf, name_size) != 0)
+        if (pthread_getname_np(t, name_buf, thread_name_size) != 0)
             strcpy(name_buf, "?");
         return name_buf;
     }
@@ -74,7 +63,7 @@ const char *thread_name(pthread_t t)
     prctl(PR_GET_NAME, comm);
     char *p = stpcpy(name_buf, comm);
     *p++ = '[';
-    p = put_decimal(p, static_cast<unsigned long>(gettid()));
+    p = put_decimal(p, gettid());
     *p++ = ']';
     *p = '\0';
     return name_buf;

@@ -64,6 +64,7 @@
 
 #include "pxwrap.h"
 #include "rbtree.h"
+#include "signal_text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -443,21 +444,6 @@ void arm_alarm(const timer_record *first)
     setitimer(ITIMER_REAL, &ring, nullptr);
 }
 
-/* Writes v in decimal at p; returns the end.  Async-signal-safe. */
-char *put_int(char *p, int v)
-{
-    char digits[12];
-    int n = 0;
-    long u = v;
-    if (u < 0) {
-        *p++ = '-';
-        u = -u;
-    }
-    do digits[n++] = static_cast<char>('0' + u % 10); while (u /= 10);
-    while (n > 0) *p++ = digits[--n];
-    return p;
-}
-
 /* fork() handlers: the child gets the queue whole and the lock free. */
 void lock_queue_for_fork()
 {
@@ -661,9 +647,9 @@ void initialize_timer()
  * so it builds the line by hand and leaves with _exit. */
 void UnusedSigHandler(int signo)
 {
-    char line[128];
+    char line[sizeof "Got SIGALRM (-2147483648) in handler for thread ?!\n" + thread_name_size];
     char *p = stpcpy(line, "Got SIGALRM (");
-    p = put_int(p, signo);
+    p = put_decimal(p, signo);
     p = stpcpy(p, ") in handler for thread ");
     p = stpcpy(p, thread_name(pthread_self()));
     p = stpcpy(p, "?!\n");
