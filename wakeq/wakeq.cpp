@@ -107,12 +107,13 @@ static_assert(sizeof(timer_record) <= 88, "a timer must fit a 96-byte chunk");
 static_assert(offsetof(timer_record, q) == 0, "a record is found from the host's view of it");
 
 /* Takes timer_queue_mutex.  It is held for a fraction of a microsecond, so
- * a thread that finds it taken tries again a few times before it sleeps on
- * it: sleeping and being woken cost a system call each, several times the
- * wait. */
+ * a thread that finds it taken tries again, for some tens of microseconds
+ * at most, before it sleeps on it: sleeping and being woken cost a system
+ * call each, several times the usual wait, and under a stream of settings
+ * the lock would pass from sleeper to sleeper. */
 void lock_queue()
 {
-    for (int tries = 0; tries < 100; ++tries)
+    for (int tries = 0; tries < 1000; ++tries)
         if (pthread_mutex_trylock(&timer_queue_mutex) == 0)
             return;
     pthread_mutex_lock(&timer_queue_mutex);
