@@ -25,6 +25,15 @@
  * setting O(log s) for s distinct due seconds: timers that share a second,
  * as whole-second timers mostly do, cost one tree node between them.
  *
+ *     timer_queue -> head -> [5 #2] -> [5 #4] -> [5 #7] -> [9 #3] -> [12 #6]
+ *                                                  |         |         |
+ *     tree of seconds:                             5 ------- 9 ------ 12
+ *
+ *     [second #number]; a run of one second ends at its tree node.  A new
+ *     timer for second 5 goes right behind #7 and takes its place in the
+ *     tree; one for second 7 goes behind the node of the latest earlier
+ *     second, #7, and becomes a node of its own.
+ *
  * The alarm.  It is armed for the first instant of the first timer's due
  * second (for a timer set already due, one second on, as alarm(0) would
  * disarm), and it is only ever moved sooner.  A setting reads it, without
