@@ -77,6 +77,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
@@ -103,7 +104,8 @@ namespace {
 
 /* A pending timer.  The host sees only q, as a link of the list at
  * timer_queue; behind it lie the true due second and the indexes.  88
- * bytes: one 96-byte chunk of the allocator on 64-bit glibc. */
+ * bytes, the most that glibc's malloc serves from a 96-byte chunk on a
+ * 64-bit machine (8 bytes of header, 16-byte steps). */
 struct timer_record {
     timer_queue_t q;
     int64_t due;           /* q.expire_time before 2038, and after it too */
@@ -113,7 +115,7 @@ struct timer_record {
     rb_node by_second;     /* in seconds, while it is the last of its second */
 };
 static_assert(sizeof(timer_record) <= 88, "a timer must fit a 96-byte chunk");
-static_assert(offsetof(timer_record, q) == 0, "a record is found from the host's view of it");
+static_assert(std::is_standard_layout_v<timer_record>, "offsetof must hold for the record");
 
 /* Takes timer_queue_mutex.  It is held for a fraction of a microsecond, so
  * a thread that finds it taken tries again, for some tens of microseconds
@@ -136,14 +138,21 @@ timer_queue_t queue_head;
  * new timer's place. */
 rb_tree seconds;
 
+/* The record that holds `member` as its field at `offset`; null for null. */
+template <size_t offset, class Member>
+timer_record *record_holding(Member *member)
+{
+    return member ? reinterpret_cast<timer_record *>(reinterpret_cast<char *>(member) - offset) : nullptr;
+}
+
 timer_record *record_of(timer_queue_t *q)
 {
-    return reinterpret_cast<timer_record *>(q);
+    return record_holding<offsetof(timer_record, q)>(q);
 }
 
 timer_record *second_owner(rb_node *n)
 {
-    return reinterpret_cast<timer_record *>(reinterpret_cast<char *>(n) - offsetof(timer_record, by_second));
+    return record_holding<offsetof(timer_record, by_second)>(n);
 }
 
 /* Every pending timer by number, in a chained hash.  Between load 1/2 and 2
