@@ -13,10 +13,10 @@
 function(wakeq_shared_library target map)
   add_library(${target} SHARED ${ARGN})
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -fno-exceptions -fno-rtti)
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${map} -Wl,-z,defs -Wl,--as-needed -Wl,-Bsymbolic-functions)
-  target_link_libraries(${target} PRIVATE Threads::Threads)
+  target_link_libraries(${target} PUBLIC Threads::Threads)
   set_target_properties(${target} PROPERTIES
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden

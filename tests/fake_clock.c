@@ -13,7 +13,7 @@ static time_t offset;
 
 __attribute__((constructor)) static void move_the_clock(void)
 {
-    real_clock_gettime = (int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+    *(void **)&real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
     const char *at = getenv("WAKEQ_TEST_CLOCK_AT");
     struct timespec now;
     real_clock_gettime(CLOCK_REALTIME, &now);
