@@ -22,8 +22,9 @@ install(FILES ${PROJECT_BINARY_DIR}/wakeqConfig.cmake ${PROJECT_BINARY_DIR}/wake
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(WAKEQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
-  file(RELATIVE_PATH up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
-  string(REGEX REPLACE "/$" "" up "${up}")
+  # From the folder the file lies in back up to the prefix: ../.. for lib.
+  set(pc_dir "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  file(RELATIVE_PATH up "${pc_dir}" "${CMAKE_INSTALL_PREFIX}")
   set(WAKEQ_PC_PREFIX "\${pcfiledir}/${up}")
 endif()
 foreach(dir LIBDIR INCLUDEDIR)
