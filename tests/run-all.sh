@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mkdir -p build
+# Most cases sleep on their timers, so four at a time per core keep the
+# machine busy without holding up the ones that measure time.
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(($(nproc) * 4))}
 passed=0
 for build in default asan tsan; do
   workflow=test
