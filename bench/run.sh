@@ -6,15 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-needed=(cmake ninja-build g++ pkg-config libbenchmark-dev libevent-dev libuv1-dev gnuplot-nox python3)
-missing=()
-for pkg in "${needed[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  apt-get update
-  apt-get install -y "${missing[@]}"
-fi
+.ci/install-missing cmake ninja-build g++ pkg-config libbenchmark-dev libevent-dev libuv1-dev gnuplot-nox python3
 
 cmake --preset bench
 cmake --build --preset bench
