@@ -379,14 +379,20 @@ void set_due(time_t due, Run *run)
     }
 }
 
+// Sets run.n timers due together and returns their second.
+time_t set_all_due(Run &run)
+{
+    time_t due = time(nullptr) + lead_time(run.n).count();
+    for (size_t i = 0; i < run.n; ++i)
+        set_due(due, &run);
+    return due;
+}
+
 void bm_dispatch_wakeq(benchmark::State &state, size_t n)
 {
     for (auto _ : state) {
         Run run(n);
-        time_t due = time(nullptr) + lead_time(n).count();
-        for (size_t i = 0; i < n; ++i)
-            set_due(due, &run);
-        run.begun = static_cast<double>(due);
+        run.begun = static_cast<double>(set_all_due(run));
         while (sem_wait(&run.done) != 0) {}
         report(state, run);
     }
@@ -458,9 +464,7 @@ void bm_settime_during_dispatch(benchmark::State &state, size_t n)
 {
     for (auto _ : state) {
         Run run(n);
-        time_t due = time(nullptr) + lead_time(n).count();
-        for (size_t i = 0; i < n; ++i)
-            set_due(due, &run);
+        time_t due = set_all_due(run);
         std::vector<double> took;
         took.reserve(1 << 22);
         sleep_until_wall(static_cast<double>(due) - 0.01);

@@ -226,21 +226,23 @@ void release(timer_record **array)
     numbers.released[slot] = array;
 }
 
-/* Mutex held.  Takes over the arrays let go of, for the caller to free
- * once it has dropped the lock. */
-void take_released(timer_record **out[2])
-{
-    for (int i = 0; i < 2; ++i) {
-        out[i] = numbers.released[i];
-        numbers.released[i] = nullptr;
+/* The arrays the table let go of while the caller held the lock: take()
+ * them before the unlock, and the destructor frees them, after it. */
+struct released_arrays {
+    timer_record **arrays[2] = {};
+    void take()
+    {
+        for (int i = 0; i < 2; ++i) {
+            arrays[i] = numbers.released[i];
+            numbers.released[i] = nullptr;
+        }
     }
-}
-
-void free_released(timer_record **arrays[2])
-{
-    free(arrays[0]);
-    free(arrays[1]);
-}
+    ~released_arrays()
+    {
+        free(arrays[0]);
+        free(arrays[1]);
+    }
+};
 
 unsigned bits_wanted()
 {
@@ -312,14 +314,20 @@ void rebalance_numbers()
     }
 }
 
-/* Before the lock: the zeroed array a resize waits for, if it waits for
- * one, and its size in `bits`; null also when there is no memory for it,
- * and then the table stays as it is. */
-timer_record **array_for_resize(unsigned &bits)
-{
-    bits = numbers.wanted.load(std::memory_order_relaxed);
-    return bits ? static_cast<timer_record **>(calloc(size_t{1} << bits, sizeof(timer_record *))) : nullptr;
-}
+/* Made before the lock: the zeroed array a resize waits for, if it waits
+ * for one (none also when there is no memory for it, and then the table
+ * stays as it is).  offer() it under the lock; the destructor frees it if
+ * the table did not take it. */
+struct fresh_array {
+    unsigned bits = numbers.wanted.load(std::memory_order_relaxed);
+    timer_record **array = bits ? static_cast<timer_record **>(calloc(size_t{1} << bits, sizeof *array)) : nullptr;
+    void offer()
+    {
+        if (array && start_resize(array, bits))
+            array = nullptr;
+    }
+    ~fresh_array() { free(array); }
+};
 
 /* Mutex held.  Indexes t under its number, unless a pending timer has it. */
 bool index_number(timer_record *t)
@@ -498,13 +506,11 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
     t->q.expire_time = saturate_to_int32(t->due);
     t->q.fn = fn;
     t->q.arg = arg;
-    unsigned bits;
-    timer_record **fresh = array_for_resize(bits);
-    timer_record **released[2];
+    fresh_array fresh;
+    released_arrays released;
 
     lock_queue();
-    if (fresh && start_resize(fresh, bits))
-        fresh = nullptr;
+    fresh.offer();
     assign_number(t);
     int32_t number = t->q.number;
     enqueue(t);
@@ -512,10 +518,8 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
     timer_queue_t *earlier = first == t ? t->q.next : &first->q;
     int64_t first_due = first->due;
     int64_t earlier_due = earlier ? record_of(earlier)->due : INT64_MAX;
-    take_released(released);
+    released.take();
     pthread_mutex_unlock(&timer_queue_mutex);
-    free(fresh);
-    free_released(released);
 
     /* The common case, a ring in time already pending, takes no lock. */
     if (ring_in_time(first_due))
@@ -533,20 +537,16 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
 
 void thread_deletetimer(int32_t timer_number)
 {
-    unsigned bits;
-    timer_record **fresh = array_for_resize(bits);
-    timer_record **released[2];
+    fresh_array fresh;
+    released_arrays released;
 
     lock_queue();
-    if (fresh && start_resize(fresh, bits))
-        fresh = nullptr;
+    fresh.offer();
     timer_record *t = find_number(timer_number);
     if (t)
         dequeue(t);
-    take_released(released);
+    released.take();
     pthread_mutex_unlock(&timer_queue_mutex);
-    free(fresh);
-    free_released(released);
     free(t);
 }
 
@@ -573,12 +573,13 @@ void thread_expired_timer()
             timer_callback_t fn = first->q.fn;
             void *arg = first->q.arg;
             bool was_last = first->q.next == nullptr;
-            timer_record **released[2];
-            dequeue(first);
-            take_released(released);
-            pthread_mutex_unlock(&timer_queue_mutex);
+            {
+                released_arrays released;  /* freed at the end of this block */
+                dequeue(first);
+                released.take();
+                pthread_mutex_unlock(&timer_queue_mutex);
+            }
             free(first);
-            free_released(released);
 
             fn(arg);
 
