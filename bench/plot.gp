@@ -16,6 +16,6 @@ set format x "10^{%L}"
 array panel[3] = ["random delays over an hour", "one shared delay", "over two hours, 28 hours ahead"]
 do for [block = 0:2] {
     set title panel[block + 1]
-    plot for [col = 2:*] data index block using 1:col with linespoints lw 2 title columnheader(col)
+    plot for [col = 2:*] data index block using 1:col with linespoints lw 2 title columnheader(col) noenhanced
 }
 unset multiplot
