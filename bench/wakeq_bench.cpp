@@ -44,6 +44,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "record_size.h"
 #include "wakeq.h"
 
 namespace {
@@ -215,7 +216,7 @@ struct Floor {
     ~Floor() { alarm(0); }
     Handle set(int delay)
     {
-        void *record = malloc(88);
+        void *record = malloc(timer_record_budget);
         benchmark::DoNotOptimize(record);
         pthread_mutex_lock(&mutex);
         alarm(static_cast<unsigned>(delay));

@@ -73,6 +73,7 @@
 
 #include "pxwrap.h"
 #include "rbtree.h"
+#include "record_size.h"
 #include "signal_text.h"
 
 #include <algorithm>
@@ -103,9 +104,7 @@ namespace {
 /* ---- Timer records and their indexes ------------------------------------ */
 
 /* A pending timer.  The host sees only q, as a link of the list at
- * timer_queue; behind it lie the true due second and the indexes.  88
- * bytes, the most that glibc's malloc serves from a 96-byte chunk on a
- * 64-bit machine (8 bytes of header, 16-byte steps). */
+ * timer_queue; behind it lie the true due second and the indexes. */
 struct timer_record {
     timer_queue_t q;
     int64_t due;           /* q.expire_time before 2038, and after it too */
@@ -114,7 +113,7 @@ struct timer_record {
     timer_record **pprev;  /* what points to it there: taken out without a search */
     rb_node by_second;     /* in seconds, while it is the last of its second */
 };
-static_assert(sizeof(timer_record) <= 88, "a timer must fit a 96-byte chunk");
+static_assert(sizeof(timer_record) <= timer_record_budget, "a timer must fit a 96-byte chunk");
 static_assert(std::is_standard_layout_v<timer_record>, "offsetof must hold for the record");
 
 /* Takes timer_queue_mutex.  It is held for a fraction of a microsecond, so

@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The memory budget of one pending timer, shared by the library and the
+ * benchmark's floor.  Private: installed with nothing.
+ */
+#ifndef WAKEQ_RECORD_SIZE_H
+#define WAKEQ_RECORD_SIZE_H
+
+#include <cstddef>
+
+/* The most that glibc's malloc serves from a 96-byte chunk on a 64-bit
+ * machine: 8 bytes of header, chunks in 16-byte steps. */
+constexpr size_t timer_record_budget = 88;
+
+#endif /* WAKEQ_RECORD_SIZE_H */
