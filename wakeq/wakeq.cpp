@@ -2,9 +2,9 @@
 /*
  * libwakeq: one-shot timers of whole seconds on the one process alarm.
  *
- * This module owns the process alarm (setitimer(ITIMER_REAL), which alarm(2)
- * shares), the disposition of SIGALRM, the queue of pending
- * timers and the alarm thread.
+ * This module owns the process alarm (setitimer(ITIMER_REAL), which
+ * alarm(2) shares), the disposition of SIGALRM, the queue of pending timers
+ * and the alarm thread.
  *
  * Signals.  Every host thread must keep SIGALRM blocked; the library blocks
  * it in no thread but its own.  The alarm thread is created with every
@@ -52,11 +52,12 @@
  *     dispatch                      [passes]  every timer due at E
  *
  * The lock.  timer_queue_mutex is the only lock.  It guards timer_number,
- * the list, the records in it and both trees.  Under it run only the list
- * and tree updates and, when the alarm must be armed, the reads of the
- * clock and the alarm and the setitimer() call; never malloc(), free() or a
- * callback, and no function here takes it twice.  fork() takes it too, so
- * a child finds the queue whole and the lock free.
+ * the list, the records in it, the tree of seconds and the hash of numbers.
+ * Under it run only their updates and, when the alarm must be armed, the
+ * reads of the clock and the alarm and the setitimer() call; never
+ * malloc(), free() or a callback, and no function here takes it twice.  The
+ * library's operations spin on it briefly before they sleep (lock_queue).
+ * fork() takes it too, so a child finds the queue whole and the lock free.
  *
  * Callbacks.  They run one at a time on the alarm thread, without the lock,
  * so they may set and delete timers.  They must not call thread_sleep(): the
