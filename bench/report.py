@@ -127,8 +127,9 @@ def targets(r):
 def plot_data(r):
     """One block per delay pattern: a header row, then pending count and ns per set+delete pair."""
     lines = []
+    # The same columns in every block, so that each system keeps its colour.
+    systems = ordered([k[3] for k in keys(r, "set_delete")], [US, "floor"])
     for pattern in ordered([k[1] for k in keys(r, "set_delete")]):
-        systems = ordered([k[3] for k in keys(r, "set_delete") if k[1] == pattern], [US, "floor"])
         lines.append("pending " + " ".join(systems))
         for n in sorted({k[2] for k in keys(r, "set_delete") if k[1] == pattern}):
             row = [str(n)]
