@@ -437,6 +437,14 @@ void wait_for_time_to_reach(time_t second)
         nanosleep(&tick, nullptr);
 }
 
+/* Microseconds from `now` to the ring the alarm is armed for: the first
+ * instant of second `due`, rounded up so that it never comes before it, or
+ * one second if that second has come (alarm(0) would disarm). */
+int64_t us_to_ring(int64_t due, const timespec &now)
+{
+    return due > now.tv_sec ? (due - now.tv_sec) * 1000000 - now.tv_nsec / 1000 : 1000000;
+}
+
 /* Whether a ring is pending that comes within the second `due` (within a
  * second from now, if that second has come).  It needs no lock: only an
  * arming moves the ring, and only ever sooner.  The alarm is read before
@@ -447,24 +455,19 @@ bool ring_in_time(int64_t due)
     getitimer(ITIMER_REAL, &pending);
     timespec now = wall_clock();
     int64_t left_us = int64_t{pending.it_value.tv_sec} * 1000000 + pending.it_value.tv_usec;
-    int64_t ahead = due - now.tv_sec;
-    int64_t latest_us = ahead >= 1 ? (ahead + 1) * 1000000 - now.tv_nsec / 1000 : 1000000;
+    int64_t latest_us = us_to_ring(due, now) + (due > now.tv_sec ? 1000000 : 0);
     return left_us != 0 && left_us <= latest_us;
 }
 
 /* Mutex held, so that no other arming comes between the test and the
  * call.  A pending ring in time is kept: replaced by every setting, it
  * would move a second past each one, and a steady stream of settings would
- * keep due timers from ever running.  Otherwise the alarm is armed for the
- * first instant of `first`'s second, rounded up to the microsecond so that
- * it never rings before it, or for one second if that has come. */
+ * keep due timers from ever running. */
 void arm_alarm(const timer_record *first)
 {
     if (ring_in_time(first->due))
         return;
-    timespec now = wall_clock();
-    int64_t ahead = first->due - now.tv_sec;
-    int64_t us = ahead >= 1 ? ahead * 1000000 - now.tv_nsec / 1000 : 1000000;
+    int64_t us = us_to_ring(first->due, wall_clock());
     itimerval ring = {};
     ring.it_value.tv_sec = static_cast<time_t>(us / 1000000);
     ring.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
