@@ -56,8 +56,7 @@ int main(void)
     pthread_mutex_lock(&timer_queue_mutex);
     for (timer_queue_t *t = timer_queue->next; t; t = t->next)
         if (t->number != near)
-            check(t->expire_time == INT32_MAX || start + 100000 <= INT32_MAX,
-                  "a far due second does not show as the largest 32-bit value");
+            check(t->expire_time == INT32_MAX, "a far due second does not show as the largest 32-bit value");
     pthread_mutex_unlock(&timer_queue_mutex);
 
     double begun = steady();
