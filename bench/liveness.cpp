@@ -27,16 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "wakeq.h"
 
 namespace {
-
-double wall_seconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
 
 void nothing(void *) {}
 
@@ -100,14 +94,6 @@ void wait_for_every_ring()
     sem_destroy(&done);
 }
 
-double percentile(const std::vector<int64_t> &sorted, double p)
-{
-    if (sorted.empty())
-        return 0;
-    size_t i = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
-    return static_cast<double>(sorted[i]) / 1e6;
-}
-
 // Lateness of the timers that fell due while the settings went on, whether
 // they rang then or only after the settings stopped.
 int lateness(int threads, double seconds)
@@ -131,7 +117,7 @@ int lateness(int threads, double seconds)
     printf("lateness threads=%d seconds=%g settings=%ld sampled=%ld fell_due=%zu "
            "median=%.3f p99=%.3f max=%.3f\n",
            threads, seconds, settings.load(), sampled.load(), late.size(),
-           percentile(late, 0.5), percentile(late, 0.99), percentile(late, 1));
+           percentile(late, 0.5) / 1e6, percentile(late, 0.99) / 1e6, percentile(late, 1) / 1e6);
     return 0;
 }
 
@@ -159,10 +145,7 @@ int cost(long pending)
 
 int main(int argc, char **argv)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    block_sigalrm();
 
     if (argc == 4 && strcmp(argv[1], "lateness") == 0)
         return lateness(atoi(argv[2]), atof(argv[3]));

@@ -44,6 +44,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "measure.h"
 #include "record_size.h"
 #include "wakeq.h"
 
@@ -86,12 +87,6 @@ private:
 
 void never(void *) { abort(); }
 
-double wall_seconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
 
 void never_event(evutil_socket_t, short, void *) { abort(); }
 void never_uv(uv_timer_t *) { abort(); }
@@ -476,11 +471,10 @@ void bm_settime_during_dispatch(benchmark::State &state, size_t n)
             thread_deletetimer(number);
         }
         std::sort(took.begin(), took.end());
-        auto at = [&](double q) { return took[std::min(took.size() - 1, static_cast<size_t>(q * took.size()))] * 1e6; };
         state.SetIterationTime(run.last - static_cast<double>(due));
-        state.counters["median_us"] = at(0.5);
-        state.counters["p99_us"] = at(0.99);
-        state.counters["p999_us"] = at(0.999);
+        state.counters["median_us"] = percentile(took, 0.5) * 1e6;
+        state.counters["p99_us"] = percentile(took, 0.99) * 1e6;
+        state.counters["p999_us"] = percentile(took, 0.999) * 1e6;
         state.counters["max_us"] = took.back() * 1e6;
         state.counters["settings"] = static_cast<double>(took.size());
     }
@@ -679,11 +673,7 @@ void register_all()
 
 int main(int argc, char **argv)
 {
-    // Only libwakeq's own thread may take SIGALRM.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    block_sigalrm();
     evthread_use_pthreads();
 
     register_all();
