@@ -52,20 +52,25 @@ TEST(AlarmThread, BlocksEverySignal)
 TEST(AlarmThread, SigalrmFromOutsideRunsDueTimers)
 {
     Log log;
-    log.set(1, 0);
+    time_t now = wq::start_of_second();
+    log.set(1, 1);
     alarm(0);
     ASSERT_FALSE(log.wait_for(1, 1.5)) << "ran without a SIGALRM";
+    ASSERT_GE(time(nullptr), now + 1);
     kill(getpid(), SIGALRM);
     ASSERT_TRUE(log.wait_for(1, 1));
     EXPECT_TRUE(log.entries()[0].on_alarm_thread);
 }
 
+// Nothing runs and nothing is armed.  The timer that shows the service
+// still works afterwards is due at once, so it needs no ring of its own
+// and leaves none behind, whatever the instant the test starts at.
 TEST(AlarmThread, SigalrmWithEmptyQueueDoesNothing)
 {
     kill(getpid(), SIGALRM);
     kill(getpid(), SIGALRM);
     Log log;
-    log.set(1, 1);
+    log.set(1, 0);
     ASSERT_TRUE(log.wait_for(1, 3)) << "the service stopped working";
     EXPECT_EQ(wq::alarm_seconds_left(), 0);
 }

@@ -9,27 +9,38 @@
 using wq::Log;
 
 // Every callback runs on the alarm thread, never before its second, in
-// queue order: by expiry, ties in setting order.
+// queue order: by expiry, ties in setting order.  The timers are set from a
+// callback, so that the alarm thread cannot run the due ones before the
+// rest are set.
 TEST(Dispatch, RunsTimersInExpiryOrderAndNeverEarly)
 {
-    const int32_t delays[] = {2, 0, 1, -1, 2, 1, 0};
-    const int n = sizeof delays / sizeof delays[0];
-    Log log;
-    time_t now = wq::start_of_second();
+    static const int32_t delays[] = {2, 0, 1, -1, 2, 1, 0};
+    static const int n = sizeof delays / sizeof delays[0];
+    static Log log;
+    static time_t now;
+    static bool one_second;
+    struct Setter {
+        static void run(void *)
+        {
+            now = wq::start_of_second();
+            for (int i = 0; i < n; ++i)
+                log.set(i, delays[i]);
+            one_second = time(nullptr) == now;
+        }
+    };
+    thread_settimer(0, Setter::run, nullptr);
     std::vector<int> expected;
-    for (int i = 0; i < n; ++i) {
-        log.set(i, delays[i]);
+    for (int i = 0; i < n; ++i)
         expected.push_back(i);
-    }
-    ASSERT_EQ(time(nullptr), now);
     std::stable_sort(expected.begin(), expected.end(),
                      [&](int a, int b) { return delays[a] < delays[b]; });
 
-    ASSERT_TRUE(log.wait_for(n, 6));
+    ASSERT_TRUE(log.wait_for(n, 7));
+    ASSERT_TRUE(one_second);
     EXPECT_EQ(log.ids(), expected);
     for (const Log::Entry &e : log.entries()) {
         time_t due = now + std::max(delays[e.id], 0);
-        EXPECT_GE(e.second, due) << "timer " << e.id << " ran early";
+        EXPECT_GE(e.time_shown, due) << "timer " << e.id << " ran early";
         EXPECT_LE(e.second, due + 2) << "timer " << e.id << " ran late";
         EXPECT_TRUE(e.on_alarm_thread);
     }
@@ -61,7 +72,7 @@ TEST(Dispatch, ThreeTimersDueTogetherRunInOnePass)
     EXPECT_FALSE(overlapped);
     for (const Log::Entry &e : log.entries())
         EXPECT_EQ(e.second, log.entries()[0].second) << "not one pass";
-    EXPECT_GE(log.entries()[0].second, now + 1);
+    EXPECT_GE(log.entries()[0].time_shown, now + 1);
 }
 
 TEST(Dispatch, LastTimerLeavesTheAlarmDisarmed)

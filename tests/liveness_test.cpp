@@ -78,7 +78,7 @@ TEST_P(SettingStream, OneSecondTimerAndSleepEndWithinTheBound)
     EXPECT_LE(slept, 2 + wq::scheduling_slack) << "the sleep ended late";
     ASSERT_TRUE(log.wait_for(1, 3)) << "the timer never rang";
     const Log::Entry rang = log.entries()[0];
-    EXPECT_GE(rang.second, now + 1) << "the timer rang early";
+    EXPECT_GE(rang.time_shown, now + 1) << "the timer rang early";
     EXPECT_LE(rang.wall, wq::latest_ring(now + 1, set_at)) << "the timer rang late";
 }
 

@@ -30,34 +30,45 @@ TEST(Queue, NumbersStartAtTwoAndNeverRepeat)
     EXPECT_EQ(timer_number, 4);
 }
 
+// Set on the alarm thread, where the ones due at once cannot run yet.
 TEST(Queue, SortedByExpiryWithTiesInSettingOrder)
 {
     const int32_t delays[] = {5, 3, 5, 1, 3, 0, -4, 1};
-    time_t now = wq::start_of_second();
-    std::vector<Pending> expected;
-    for (int32_t d : delays)
-        expected.push_back({static_cast<int32_t>(now + d), thread_settimer(d, nothing, nullptr)});
-    ASSERT_EQ(time(nullptr), now) << "the second turned while setting";
+    std::vector<Pending> expected, seen;
+    time_t now = 0;
+    wq::run_on_alarm_thread([&] {
+        now = wq::start_of_second();
+        for (int32_t d : delays)
+            expected.push_back({static_cast<int32_t>(now + d), thread_settimer(d, nothing, nullptr)});
+        seen = pending_timers();
+    });
+    ASSERT_EQ(expected.back().number, 10);
+    ASSERT_EQ(static_cast<time_t>(expected[0].expire_time), now + 5) << "the second turned while setting";
 
     std::stable_sort(expected.begin(), expected.end(),
                      [](const Pending &a, const Pending &b) { return a.expire_time < b.expire_time; });
-    EXPECT_EQ(pending_timers(), expected);
+    EXPECT_EQ(seen, expected);
 }
 
-// Far delays clamp to the 32-bit range instead of wrapping into the past.
-TEST(Queue, FarDelaysClampAndNeverComeDue)
+// The host's copy of a due second saturates at the ends of the 32-bit
+// range; the queue still sorts by the true second.
+TEST(Queue, ExtremeDelaysSortByTheirTrueSecond)
 {
-    time_t now = wq::start_of_second();
-    thread_settimer(INT32_MAX, nothing, nullptr);
-    thread_settimer(INT32_MIN, nothing, nullptr);
+    std::vector<Pending> seen;
+    time_t now = 0;
+    wq::run_on_alarm_thread([&] {
+        now = wq::start_of_second();
+        thread_settimer(INT32_MAX, nothing, nullptr);
+        thread_settimer(INT32_MIN, nothing, nullptr);
+        seen = pending_timers();
+    });
     int64_t soonest = std::max<int64_t>(INT32_MIN, now + int64_t{INT32_MIN});
-    EXPECT_EQ(pending_timers(),
-              (std::vector<Pending>{{static_cast<int32_t>(soonest), 3}, {INT32_MAX, 2}}));
+    EXPECT_EQ(seen, (std::vector<Pending>{{static_cast<int32_t>(soonest), 4}, {INT32_MAX, 3}}));
 }
 
-// The alarm is armed for the first timer, never for less than a second and
-// never later than a ring already pending: a host's longer alarm gives way,
-// its shorter one stays.
+// The alarm is armed for the first timer, never later than a ring already
+// pending: a host's longer alarm gives way, its shorter one stays.  (A timer
+// due at once needs no arming: see the ring's tests.)
 struct AlarmCase {
     const char *name;
     unsigned host_alarm;  // the host's own alarm() before the settings; 0: none
@@ -88,8 +99,6 @@ INSTANTIATE_TEST_SUITE_P(Queue, AlarmArming, testing::Values(
     AlarmCase{"one_timer", 0, {10}, 10},
     AlarmCase{"later_timer_keeps_first", 0, {10, 30}, 10},
     AlarmCase{"earlier_timer_takes_over", 0, {10, 4}, 4},
-    AlarmCase{"zero_delay_is_one_second", 0, {0}, 1},
-    AlarmCase{"negative_delay_is_one_second", 0, {10, -7}, 1},
     AlarmCase{"hosts_longer_alarm_gives_way", 100, {5}, 5},
     AlarmCase{"hosts_shorter_alarm_stays", 2, {10}, 2}),
     [](const testing::TestParamInfo<AlarmCase> &i) { return std::string(i.param.name); });
@@ -103,7 +112,7 @@ TEST(Queue, HostsShorterAlarmRingsEarlyAndTheTimerStillRings)
     double set_at = wq::wall_seconds();
     log.set(1, 3);
     ASSERT_TRUE(log.wait_for(1, 5));
-    EXPECT_GE(log.entries()[0].second, now + 3);
+    EXPECT_GE(log.entries()[0].time_shown, now + 3);
     EXPECT_LE(log.entries()[0].wall, wq::latest_ring(now + 3, set_at));
 }
 
@@ -143,6 +152,7 @@ TEST(Queue, DeletingUnknownNumbersChangesNothing)
 TEST(Queue, DeletedOnlyTimerLeavesAlarmThatRingsForNothing)
 {
     Log log;
+    wq::start_of_second();
     thread_deletetimer(log.set(1, 1));
     EXPECT_GT(wq::alarm_seconds_left(), 0);
     EXPECT_TRUE(pending_timers().empty());
@@ -215,6 +225,7 @@ TEST(Queue, NullCallbackIsRefused)
 TEST(Queue, NextSettingRearmsAfterTheHostClearsTheAlarm)
 {
     Log log;
+    wq::start_of_second();
     log.set(1, 1);
     alarm(0);
     EXPECT_FALSE(log.wait_for(1, 2.2)) << "rang without an alarm";

@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <chrono>
+#include <semaphore.h>
 #include <sys/time.h>
 #include <thread>
 
@@ -59,6 +60,24 @@ bool on_alarm_thread()
     return pthread_equal(pthread_self(), _SIGWAIT_TID);
 }
 
+void run_on_alarm_thread(const std::function<void()> &fn)
+{
+    struct Job {
+        const std::function<void()> &fn;
+        sem_t done;
+        static void run(void *job)
+        {
+            auto *j = static_cast<Job *>(job);
+            j->fn();
+            sem_post(&j->done);
+        }
+    } job{fn, {}};
+    sem_init(&job.done, 0, 0);
+    thread_settimer(0, Job::run, &job);
+    while (sem_wait(&job.done) != 0) {}
+    sem_destroy(&job.done);
+}
+
 int32_t Log::set(int id, int32_t delay)
 {
     Mark *m;
@@ -78,8 +97,9 @@ void Log::record(void *mark)
 void Log::add(int id)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    time_t shown = time(nullptr);
     double wall = wall_seconds();
-    entries_.push_back({id, static_cast<time_t>(wall), wall, on_alarm_thread()});
+    entries_.push_back({id, static_cast<time_t>(wall), shown, wall, on_alarm_thread()});
     changed_.notify_all();
 }
 

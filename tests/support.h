@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -59,13 +60,18 @@ time_t start_of_second();
 
 bool on_alarm_thread();
 
+// Runs `fn` in a callback on the alarm thread and returns when it has: no
+// dispatch runs meanwhile, so timers due at once stay in the queue there.
+void run_on_alarm_thread(const std::function<void()> &fn);
+
 // A record of callbacks that ran: which, in which second, on which thread.
 class Log {
 public:
     struct Entry {
         int id;
-        time_t second;
-        double wall;  // when it ran, to the microsecond
+        time_t second;     // CLOCK_REALTIME's second when it ran
+        time_t time_shown;  // what time(NULL) showed then: the contract's clock
+        double wall;       // when it ran, to the microsecond
         bool on_alarm_thread;
     };
 

@@ -75,6 +75,7 @@
 #include "pxwrap.h"
 #include "rbtree.h"
 #include "record_size.h"
+#include "ring.h"
 #include "signal_text.h"
 
 #include <algorithm>
@@ -421,57 +422,15 @@ void sem_wait_until_posted(sem_t *s)
     while (sem_wait(s) != 0) {}
 }
 
-timespec wall_clock()
+/* Mutex held, after a timer due in `due` joined the queue; `now_ns` is
+ * CLOCK_MONOTONIC as read before the lock.  The common case, a ring that
+ * serves it already counted on, costs no system call. */
+void see_to_ring(int64_t due, int64_t now_ns)
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}
-
-/* time() reads the clock as it stood at the last tick, so for a few
- * milliseconds after a second begins it still shows the one before. */
-void wait_for_time_to_reach(time_t second)
-{
-    const timespec tick = {0, 1000000};
-    while (time(nullptr) < second)
-        nanosleep(&tick, nullptr);
-}
-
-/* Microseconds from `now` to the ring the alarm is armed for: the first
- * instant of second `due`, rounded up so that it never comes before it, or
- * one second if that second has come (alarm(0) would disarm). */
-int64_t us_to_ring(int64_t due, const timespec &now)
-{
-    return due > now.tv_sec ? (due - now.tv_sec) * 1000000 - now.tv_nsec / 1000 : 1000000;
-}
-
-/* Whether a ring is pending that comes within the second `due` (within a
- * second from now, if that second has come).  It needs no lock: only an
- * arming moves the ring, and only ever sooner.  The alarm is read before
- * the clock, so that a delay between the two errs towards arming. */
-bool ring_in_time(int64_t due)
-{
-    itimerval pending;
-    getitimer(ITIMER_REAL, &pending);
-    timespec now = wall_clock();
-    int64_t left_us = int64_t{pending.it_value.tv_sec} * 1000000 + pending.it_value.tv_usec;
-    int64_t latest_us = us_to_ring(due, now) + (due > now.tv_sec ? 1000000 : 0);
-    return left_us != 0 && left_us <= latest_us;
-}
-
-/* Mutex held, so that no other arming comes between the test and the
- * call.  A pending ring in time is kept: replaced by every setting, it
- * would move a second past each one, and a steady stream of settings would
- * keep due timers from ever running. */
-void arm_alarm(const timer_record *first)
-{
-    if (ring_in_time(first->due))
-        return;
-    int64_t us = us_to_ring(first->due, wall_clock());
-    itimerval ring = {};
-    ring.it_value.tv_sec = static_cast<time_t>(us / 1000000);
-    ring.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    setitimer(ITIMER_REAL, &ring, nullptr);
+    if (!ring_serves(due))
+        ring_bring(due);
+    else if (ring_check_due(now_ns))
+        ring_check(record_of(timer_queue->next)->due);
 }
 
 /* fork() handlers: the child gets the queue whole and the lock free. */
@@ -509,6 +468,7 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
     t->q.expire_time = saturate_to_int32(t->due);
     t->q.fn = fn;
     t->q.arg = arg;
+    int64_t now_ns = clock_ns(CLOCK_MONOTONIC);
     fresh_array fresh;
     released_arrays released;
 
@@ -517,24 +477,9 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
     assign_number(t);
     int32_t number = t->q.number;
     enqueue(t);
-    timer_record *first = record_of(timer_queue->next);
-    timer_queue_t *earlier = first == t ? t->q.next : &first->q;
-    int64_t first_due = first->due;
-    int64_t earlier_due = earlier ? record_of(earlier)->due : INT64_MAX;
+    see_to_ring(t->due, now_ns);
     released.take();
     pthread_mutex_unlock(&timer_queue_mutex);
-
-    /* The common case, a ring in time already pending, takes no lock. */
-    if (ring_in_time(first_due))
-        return number;
-    /* A timer set before this one is due, and no ring is pending: its ring
-     * has just come, or never will (the host disarmed it).  Arming now
-     * could cancel a ring that the kernel is about to deliver, so the
-     * alarm thread is sent its signal instead. */
-    if (earlier_due <= wall_clock().tv_sec)
-        pthread_kill(_SIGWAIT_TID, SIGALRM);
-    else
-        thread_timer_setalarm();
     return number;
 }
 
@@ -557,49 +502,36 @@ void thread_timer_setalarm()
 {
     lock_queue();
     if (timer_queue->next)
-        arm_alarm(record_of(timer_queue->next));
+        ring_check(record_of(timer_queue->next)->due);
     pthread_mutex_unlock(&timer_queue_mutex);
 }
 
 /* ---- Expiry dispatch ---------------------------------------------------- */
 
-/* Each pass runs the timers due at one clock reading.  One that falls due
- * while the pass runs gets a pass of its own at once rather than a ring a
- * second later, so a long pass makes no timer miss its second. */
+/* Runs every timer that time(NULL) shows due, read afresh for each, so one
+ * that falls due while others run, or that a callback sets due at once,
+ * runs in this dispatch too.  Settings meanwhile leave the ring to it
+ * (ring_looking): it arms for the first timer left as its last step. */
 void thread_expired_timer()
 {
-    for (;;) {
-        time_t now = time(nullptr);
-        lock_queue();
-        timer_record *first;
-        while ((first = record_of(timer_queue->next)) && first->due <= now) {
-            timer_callback_t fn = first->q.fn;
-            void *arg = first->q.arg;
-            bool was_last = first->q.next == nullptr;
-            {
-                released_arrays released;  /* freed at the end of this block */
-                dequeue(first);
-                released.take();
-                pthread_mutex_unlock(&timer_queue_mutex);
-            }
-            free(first);
-
-            fn(arg);
-
-            /* Anything set since then has armed the alarm itself. */
-            if (was_last)
-                return;
-            lock_queue();
+    lock_queue();
+    ring.second = ring_looking;
+    timer_record *first;
+    while ((first = record_of(timer_queue->next)) && first->due <= time(nullptr)) {
+        timer_callback_t fn = first->q.fn;
+        void *arg = first->q.arg;
+        {
+            released_arrays released;  /* freed at the end of this block */
+            dequeue(first);
+            released.take();
+            pthread_mutex_unlock(&timer_queue_mutex);
         }
-        timespec clock = wall_clock();
-        bool due = first && first->due <= clock.tv_sec;
-        if (first && !due)
-            arm_alarm(first);
-        pthread_mutex_unlock(&timer_queue_mutex);
-        if (!due)
-            return;
-        wait_for_time_to_reach(clock.tv_sec);
+        free(first);
+        fn(arg);
+        lock_queue();
     }
+    ring_settle(first ? first->due : ring_none);
+    pthread_mutex_unlock(&timer_queue_mutex);
 }
 
 /* ---- Alarm thread ------------------------------------------------------- */
@@ -659,6 +591,7 @@ void *sigwaiter(void *)
 void initialize_timer()
 {
     _SIGWAIT_TID = pthread_self();
+    ring.alarm_thread = _SIGWAIT_TID;
     queue_head.next = nullptr;
     queue_head.expire_time = -1;
     timer_queue = &queue_head;

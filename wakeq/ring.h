@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The clock and the ring: private to wakeq.cpp, installed with nothing.
+ *
+ * This room owns the process alarm (setitimer(ITIMER_REAL), which alarm(2)
+ * shares) and what the library remembers of it.  It knows due seconds and
+ * instants, never timer records: its callers tell it which second a ring
+ * must serve.
+ *
+ * The clock.  time(NULL) decides everything a host can see: a timer set
+ * with delay d is due in second time(NULL) + d, and runs once time(NULL)
+ * has reached that second.  The kernel advances time(NULL) at its tick, a
+ * few milliseconds after CLOCK_REALTIME has begun the same second (7 ms on
+ * some machines), so CLOCK_REALTIME serves only to aim the ring: it is
+ * armed for the first instant of the due second, and if time(NULL) has not
+ * turned when it comes, the dispatch arms it again a millisecond on
+ * (poll_ns).  The alarm thread never waits on the clock, so a step of the
+ * clock cannot hold it up.
+ *
+ * The ring.  `ring.second` says which ring the library can count on:
+ *
+ *     none      no ring of the library's is pending;
+ *     looking   the alarm thread has taken SIGALRM, or been sent it, and
+ *               will look at the queue before it sleeps again: it settles
+ *               the ring itself;
+ *     E         a ring is armed for the start of second E or sooner.
+ *
+ * A ring for E serves every timer due in E or later.  So a setting makes a
+ * system call only when its timer is due before `ring.second`: it arms for
+ * its second, or, if that second has begun by CLOCK_REALTIME, sends the
+ * alarm thread SIGALRM instead (a kick).  Re-arming the alarm just after it
+ * expired lost that expiry's signal on Linux (its SIGALRM merged into the
+ * next), so a ring that should have come already is never re-armed: the
+ * alarm thread is kicked, and its dispatch arms from what it finds.
+ *
+ * The host's own alarm calls replace the library's ring without a word, so
+ * what the library remembers is checked against the kernel (getitimer) at
+ * most once per heal_ns on CLOCK_MONOTONIC, by the first setting after
+ * that: a ring that is gone, or later than the library's, is put back; a
+ * host's sooner ring is kept.  A host's alarm(0) is thus healed by the
+ * first setting at least heal_ns after it.  Nothing checks the wall clock:
+ * after a forward step, overdue timers wait for the ring armed before it.
+ *
+ * Every function here runs with timer_queue_mutex held.
+ */
+#ifndef WAKEQ_RING_H
+#define WAKEQ_RING_H
+
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <pthread.h>
+#include <sys/time.h>
+
+namespace {
+
+constexpr int64_t ns_per_s = 1000000000;
+constexpr int64_t ns_per_us = 1000;
+constexpr int64_t ring_none = INT64_MAX;
+constexpr int64_t ring_looking = INT64_MIN;
+/* How often the kernel's alarm is read to notice what a host did to it. */
+constexpr int64_t heal_ns = 1000000;
+/* How soon the alarm comes again when time(NULL) lags behind its ring. */
+constexpr int64_t poll_ns = 1000000;
+/* How much later than the library's own a ring the kernel may report
+ * (the clock is read around the call that armed it) and still be it. */
+constexpr int64_t slop_ns = 1000000;
+
+/* Written under timer_queue_mutex only; alarm_thread once, at start-up. */
+struct ring_state {
+    int64_t second = ring_none;  /* none, looking, or the second it serves */
+    int64_t at_ns = 0;           /* CLOCK_MONOTONIC when the kernel rings, for a second */
+    int64_t checked_ns = 0;      /* CLOCK_MONOTONIC when the kernel's alarm was last read */
+    pthread_t alarm_thread;      /* whom a kick goes to: the library's own copy */
+} ring;
+
+int64_t clock_ns(clockid_t clock)
+{
+    timespec now;
+    clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * ns_per_s + now.tv_nsec;
+}
+
+int64_t ns_of(const timeval &tv)
+{
+    return int64_t{tv.tv_sec} * ns_per_s + int64_t{tv.tv_usec} * ns_per_us;
+}
+
+/* Rounded up to the microsecond, so that a ring never comes early. */
+timeval timeval_of(int64_t ns)
+{
+    int64_t us = (ns + ns_per_us - 1) / ns_per_us;
+    return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+/* From now to the first instant of second `due` on CLOCK_REALTIME, or
+ * poll_ns if that instant has come. */
+int64_t ns_until_second(int64_t due)
+{
+    int64_t left = due * ns_per_s - clock_ns(CLOCK_REALTIME);
+    return left > 0 ? left : poll_ns;
+}
+
+/* Whether a ring is counted on that comes before second `due` ends. */
+bool ring_serves(int64_t due)
+{
+    return ring.second <= due;
+}
+
+/* The alarm thread is to look at the queue now. */
+void ring_kick()
+{
+    ring.second = ring_looking;
+    pthread_kill(ring.alarm_thread, SIGALRM);
+}
+
+/* Arms the alarm to serve second `due`.  A host's ring that would come
+ * sooner is put back as it was: it runs a dispatch that finds nothing due
+ * and arms again. */
+void ring_arm(int64_t due)
+{
+    int64_t ns = ns_until_second(due);
+    itimerval want = {}, had;
+    want.it_value = timeval_of(ns);
+    setitimer(ITIMER_REAL, &want, &had);
+    int64_t had_ns = ns_of(had.it_value);
+    if (had_ns != 0 && had_ns < ns) {
+        setitimer(ITIMER_REAL, &had, nullptr);
+        ns = had_ns;
+    }
+    int64_t now = clock_ns(CLOCK_MONOTONIC);
+    ring.second = due;
+    ring.at_ns = now + ns;
+    ring.checked_ns = now;
+}
+
+/* Sees that a ring comes before second `due` ends, whatever is pending:
+ * a kick for a second that has begun, an arming for a later one. */
+void ring_bring(int64_t due)
+{
+    if (due * ns_per_s <= clock_ns(CLOCK_REALTIME))
+        ring_kick();
+    else
+        ring_arm(due);
+}
+
+/* Whether the kernel's alarm is due a look, `now_ns` being CLOCK_MONOTONIC
+ * as a setting read it before it took the lock. */
+bool ring_check_due(int64_t now_ns)
+{
+    return ring.second != ring_looking && now_ns - ring.checked_ns >= heal_ns;
+}
+
+/* Reads the kernel's alarm, and brings a ring for second `first_due` (the
+ * first pending timer's) if what it finds would not come in time. */
+void ring_check(int64_t first_due)
+{
+    if (ring.second == ring_looking)
+        return;
+    itimerval pending;
+    getitimer(ITIMER_REAL, &pending);
+    int64_t now = clock_ns(CLOCK_MONOTONIC);
+    ring.checked_ns = now;
+    int64_t left = ns_of(pending.it_value);
+    if (ring.second != ring_none) {
+        if (left != 0 && left <= ring.at_ns - now + slop_ns)
+            return;  /* ours, or a host's sooner one */
+        if (left == 0 && ring.at_ns <= now) {
+            ring_kick();  /* it came, or went just before: the dispatch settles it */
+            return;
+        }
+    }
+    ring_bring(first_due);
+}
+
+/* The dispatch's last word: the ring for the first pending timer, due in
+ * `first_due` (ring_none: the queue is empty, and nothing is armed). */
+void ring_settle(int64_t first_due)
+{
+    if (first_due == ring_none)
+        ring.second = ring_none;
+    else
+        ring_arm(first_due);
+}
+
+} // namespace
+
+#endif /* WAKEQ_RING_H */
