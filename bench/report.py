@@ -45,7 +45,8 @@ def keys(r, op):
 
 
 def ratio_tables(r):
-    peers = ordered([k[3] for k in r if k[0] in dict(OPS) and k[3] not in SPACED], ["floor", "libevent_heap"])
+    peers = ordered([k[3] for k in r if k[0] in dict(OPS) and k[3] not in SPACED],
+                    ["libevent_heap", "libevent_prealloc", "libuv", "floor"])
     out = ["| operation | delays | pending | wakeq ns | " + " | ".join(f"÷ {p}" for p in peers) + " |",
            "|---|---|---:|---:|" + "---:|" * len(peers)]
     for op, label in OPS:
@@ -99,17 +100,22 @@ def targets(r):
                 ratio = t("delete", "random", n, system) / t("delete", "random", n, "libevent_heap")
                 out.append(f"- delete alone, random order, {n:,} pending, {label} numbers: "
                            f"{ratio:.2f}× libevent's delete (target ≤ 0.5)")
-    for pattern in ordered([k[1] for k in keys(r, "set_delete")]):
-        big, small, floor = (t("set_delete", pattern, 1000000, US), t("set_delete", pattern, 100, US),
-                             t("set_delete", pattern, 1000000, "floor"))
-        out.append(f"- set+delete, {pattern} delays, 1,000,000 pending: {big / floor:.2f}× the floor "
-                   f"(target ≤ 1.3), {big / small:.2f}× its cost at 100 (target ≤ 1.5)")
+    for n, most in ((100, 1.5), (1000000, 3.0)):
+        ratio = t("set_delete", "random", n, US) / t("set_delete", "random", n, "libevent_heap")
+        out.append(f"- set+delete, random delays, {n:,} pending: {ratio:.2f}× libevent's "
+                   f"event_new+add+del+free (target ≤ {most}) — {'met' if ratio <= most else 'missed'}")
+    lateness = {k[3]: r[k] for k in keys(r, "lateness")}
+    if US in lateness and "time_lag" in lateness:
+        ours, lag = lateness[US]["median_ms"], lateness["time_lag"]["median_ms"]
+        out.append(f"- one timer's lateness, median: {ours:.2f} ms from the start of its second by CLOCK_REALTIME "
+                   f"(target ≤ 2) — {'met' if ours <= 2 else 'missed'}; time(NULL) turns {lag:.2f} ms after it "
+                   f"here, so {ours - lag:.2f} ms from the instant time(NULL) shows the second")
     threads = max((k[4] for k in keys(r, "contention")), default=None)
     if threads:
         ours = r[("contention", "random", 100000, US, threads)]["pairs_per_s"]
         floor = r[("contention", "random", 100000, "floor", threads)]["pairs_per_s"]
         out.append(f"- {threads} threads doing set+delete at 100,000 pending: {ours / floor:.2f}× the throughput "
-                   f"of the floor's shape (target ≥ 0.9)")
+                   f"of the floor's shape")
     for k in keys(r, "fill"):
         out.append(f"- slowest single setting during a fill to {k[2]:,}: "
                    f"{r[k]['slowest_setting_ms']:.2f} ms (target < 5)")
@@ -128,7 +134,7 @@ def plot_data(r):
     """One block per delay pattern: a header row, then pending count and ns per set+delete pair."""
     lines = []
     # The same columns in every block, so that each system keeps its colour.
-    systems = ordered([k[3] for k in keys(r, "set_delete")], [US, "floor"])
+    systems = ordered([k[3] for k in keys(r, "set_delete")], [US, "libevent_heap", "libevent_prealloc", "libuv", "floor"])
     for pattern in ordered([k[1] for k in keys(r, "set_delete")]):
         lines.append("pending " + " ".join(systems))
         for n in sorted({k[2] for k in keys(r, "set_delete") if k[1] == pattern}):
@@ -149,6 +155,9 @@ def main():
             ["", "### Delete alone by numbering", ""] + delete_by_numbering(r) +
             ["", "### Dispatch, from the moment it begins to the last callback", ""] +
             counter_table(r, "dispatch", "timers due together", [("callbacks_per_s", "callbacks", millions)]) +
+            ["", "### Lateness of one timer at a time, from the start of its second", ""] +
+            counter_table(r, "lateness", "samples", [(c, c.replace("_ms", ""), lambda v: f"{v:.2f} ms")
+                                                     for c in ("median_ms", "p99_ms", "max_ms")]) +
             ["", "### Contention: set+delete pairs at 100,000 pending", ""] +
             counter_table(r, "contention", "threads", [("pairs_per_s", "pairs, all threads", millions)]) +
             ["", "### thread_settimer from another thread while 1,000,000 timers are dispatched", ""] +

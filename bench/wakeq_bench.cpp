@@ -2,7 +2,7 @@
 // libwakeq against its peers, in one process, side by side:
 //
 //   set_delete, set, delete   at 1 .. 1,000,000 pending timers (and
-//                             10,000,000 for the main rows), with random
+//                             10,000,000 for set_delete and delete), with random
 //                             delays over an hour, one shared delay, and
 //                             delays over two hours starting 28 hours ahead;
 //                             delete also with numbers spaced 2 and 1,024
@@ -17,12 +17,15 @@
 //                             while 1,000,000 timers are dispatched
 //   memory                    heap bytes per pending timer, steady and at
 //                             the peak of a resize
+//   lateness                  one timer at a time, due at the start of the
+//                             next second: how late its callback runs
 //
-// Peers: libevent with pthreads locking (its heap, and a common timeout for
-// the shared delay), libuv (single-threaded, handles owned by the caller),
-// POSIX timers (as many as the kernel allows), and the floor that libwakeq's
-// contract sets: one alarm(), malloc/free of a record and two mutex round
-// trips per set and delete.
+// Peers: libevent with pthreads locking (event_new+add+del+free, which
+// allocates as libwakeq does; add+del of events allocated beforehand; a
+// common timeout for the shared delay), libuv (single-threaded, handles
+// owned by the caller), POSIX timers (as many as the kernel allows), and a
+// floor of what no design of this contract can avoid: malloc/free of a
+// record, a read of time(), and two mutex round trips per set and delete.
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
 #include <event2/thread.h>
@@ -32,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <malloc.h>
@@ -40,6 +44,7 @@
 #include <semaphore.h>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -150,6 +155,37 @@ struct LibeventCommon : LibeventHeap {
     }
 };
 
+// Events allocated once and kept on a free list, as a host that embeds
+// them would: add+del alone.
+struct LibeventPrealloc : LibeventHeap {
+    static constexpr const char *name = "libevent_prealloc";
+    std::vector<event *> all, spare;
+    ~LibeventPrealloc()
+    {
+        for (event *ev : all)
+            event_free(ev);
+    }
+    Handle set(int delay)
+    {
+        event *ev;
+        if (spare.empty()) {
+            ev = event_new(base, -1, 0, never_event, nullptr);
+            all.push_back(ev);
+        } else {
+            ev = spare.back();
+            spare.pop_back();
+        }
+        timeval tv{delay, 0};
+        event_add(ev, &tv);
+        return ev;
+    }
+    void del(Handle ev)
+    {
+        event_del(ev);
+        spare.push_back(ev);
+    }
+};
+
 // libuv has no allocation of its own: a caller embeds its handles.  Here
 // they come from a free list, initialised once.
 struct Libuv {
@@ -208,13 +244,12 @@ struct Floor {
     using Handle = void *;
     static constexpr Handle failed = nullptr;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    ~Floor() { alarm(0); }
-    Handle set(int delay)
+    Handle set(int)
     {
         void *record = malloc(timer_record_budget);
         benchmark::DoNotOptimize(record);
+        benchmark::DoNotOptimize(time(nullptr));
         pthread_mutex_lock(&mutex);
-        alarm(static_cast<unsigned>(delay));
         pthread_mutex_unlock(&mutex);
         return record;
     }
@@ -480,6 +515,151 @@ void bm_settime_during_dispatch(benchmark::State &state, size_t n)
     }
 }
 
+// ---- Lateness: one timer at a time -------------------------------------
+
+// Each system runs one timer at a time, due at the start of the next second
+// of CLOCK_REALTIME, and each callback sets the next: how late each runs,
+// from the start of its second.
+struct Lateness {
+    size_t samples;
+    std::vector<double> late;  // seconds
+    sem_t done;
+    explicit Lateness(size_t samples) : samples(samples) { sem_init(&done, 0, 0); }
+    ~Lateness() { sem_destroy(&done); }
+    // Records a callback that ran for second `due`; whether to go on.
+    bool ran(double due)
+    {
+        late.push_back(wall_seconds() - due);
+        if (late.size() < samples)
+            return true;
+        sem_post(&done);
+        return false;
+    }
+    void report(benchmark::State &state)
+    {
+        std::sort(late.begin(), late.end());
+        state.SetIterationTime(static_cast<double>(samples));
+        state.counters["median_ms"] = percentile(late, 0.5) * 1e3;
+        state.counters["p99_ms"] = percentile(late, 0.99) * 1e3;
+        state.counters["max_ms"] = late.back() * 1e3;
+    }
+};
+
+double next_second()
+{
+    return std::floor(wall_seconds()) + 1;
+}
+
+// time(NULL) is libwakeq's clock: its due second is what time(NULL) shows
+// plus one.
+void bm_lateness_wakeq(benchmark::State &state, size_t samples)
+{
+    for (auto _ : state) {
+        Lateness run(samples);
+        struct Chain {
+            static void ring(void *r)
+            {
+                auto *run = static_cast<Lateness *>(r);
+                if (run->ran(static_cast<double>(time(nullptr))))
+                    thread_settimer(1, ring, run);
+            }
+        };
+        thread_settimer(1, Chain::ring, &run);
+        while (sem_wait(&run.done) != 0) {}
+        run.report(state);
+    }
+}
+
+void bm_lateness_libevent(benchmark::State &state, size_t samples)
+{
+    for (auto _ : state) {
+        Lateness run(samples);
+        event_base *base = event_base_new();
+        struct Chain {
+            Lateness *run;
+            event *ev;
+            double due;
+            void add()
+            {
+                due = next_second();
+                auto left = static_cast<int64_t>(std::ceil((due - wall_seconds()) * 1e6));
+                timeval tv{left / 1000000, left % 1000000};
+                event_add(ev, &tv);
+            }
+            static void ring(evutil_socket_t, short, void *c)
+            {
+                auto *chain = static_cast<Chain *>(c);
+                if (chain->run->ran(chain->due))
+                    chain->add();
+            }
+        } chain{&run, nullptr, 0};
+        chain.ev = event_new(base, -1, 0, Chain::ring, &chain);
+        chain.add();
+        event_base_dispatch(base);
+        run.report(state);
+        event_free(chain.ev);
+        event_base_free(base);
+    }
+}
+
+// libuv counts in milliseconds from its cached loop time, which it updates
+// before running timers.
+void bm_lateness_libuv(benchmark::State &state, size_t samples)
+{
+    for (auto _ : state) {
+        Lateness run(samples);
+        uv_loop_t loop;
+        uv_loop_init(&loop);
+        struct Chain {
+            Lateness *run;
+            uv_timer_t timer;
+            double due;
+            void start()
+            {
+                due = next_second();
+                uv_update_time(timer.loop);
+                auto left = static_cast<uint64_t>(std::ceil((due - wall_seconds()) * 1e3));
+                uv_timer_start(&timer, ring, left, 0);
+            }
+            static void ring(uv_timer_t *t)
+            {
+                auto *chain = static_cast<Chain *>(uv_handle_get_data(reinterpret_cast<uv_handle_t *>(t)));
+                if (chain->run->ran(chain->due))
+                    chain->start();
+            }
+        } chain{&run, {}, 0};
+        uv_timer_init(&loop, &chain.timer);
+        uv_handle_set_data(reinterpret_cast<uv_handle_t *>(&chain.timer), &chain);
+        chain.start();
+        uv_run(&loop, UV_RUN_DEFAULT);
+        uv_close(reinterpret_cast<uv_handle_t *>(&chain.timer), nullptr);
+        uv_run(&loop, UV_RUN_DEFAULT);
+        uv_loop_close(&loop);
+        run.report(state);
+    }
+}
+
+// How long after CLOCK_REALTIME begins a second time(NULL) shows it: the
+// part of libwakeq's lateness that its clock sets.
+void bm_time_lag(benchmark::State &state)
+{
+    for (auto _ : state) {
+        std::vector<double> lags;
+        for (int i = 0; i < 5; ++i) {
+            time_t second = time(nullptr) + 1;
+            sleep_until_wall(static_cast<double>(second) - 0.002);
+            while (wall_seconds() < static_cast<double>(second)) {}
+            while (time(nullptr) < second) {}
+            lags.push_back(wall_seconds() - static_cast<double>(second));
+        }
+        std::sort(lags.begin(), lags.end());
+        state.SetIterationTime(5);
+        state.counters["median_ms"] = percentile(lags, 0.5) * 1e3;
+        state.counters["p99_ms"] = lags.back() * 1e3;
+        state.counters["max_ms"] = lags.back() * 1e3;
+    }
+}
+
 // ---- Contention: threads doing set+delete on one queue -----------------
 
 // `threads` threads each run set+delete pairs for a second on one System
@@ -619,32 +799,42 @@ void add_contention(int64_t n, int threads)
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
+// Which rows each system takes part in.
+template <class System>
+bool measured(Pattern p, int64_t n, size_t posix_max)
+{
+    if constexpr (std::is_same_v<System, LibeventCommon>)
+        return p == Pattern::shared;
+    if constexpr (std::is_same_v<System, PosixTimers>)
+        return static_cast<size_t>(n) + batch_limit <= posix_max;
+    return true;
+}
+
+// Every system, written once: registration and reports follow this order.
+template <class... Systems>
+struct SystemList {
+    static void add_rows(Op op, Pattern p, int64_t n, size_t posix_max)
+    {
+        (void)std::initializer_list<int>{(measured<Systems>(p, n, posix_max) ? add<Systems>(op, p, n) : void(), 0)...};
+    }
+};
+using Everyone = SystemList<Wakeq, LibeventHeap, LibeventPrealloc, LibeventCommon, Libuv, PosixTimers, Floor>;
+
+void add_timed(const std::string &name, void (*fn)(benchmark::State &, size_t), size_t n)
+{
+    benchmark::RegisterBenchmark(name.c_str(), fn, n)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 void register_all()
 {
     size_t posix_max = posix_timer_limit();
-    for (Op op : {Op::set_delete, Op::set, Op::del}) {
-        for (Pattern p : {Pattern::random, Pattern::shared, Pattern::far}) {
-            for (int64_t n : counts) {
-                if (op == Op::del && n == 1)
-                    continue;  // that would time the pausing, not the deleting
-                add<Wakeq>(op, p, n);
-                add<LibeventHeap>(op, p, n);
-                add<Floor>(op, p, n);
-                if (p == Pattern::far)
-                    continue;
-                if (p == Pattern::shared)
-                    add<LibeventCommon>(op, p, n);
-                add<Libuv>(op, p, n);
-                if (static_cast<size_t>(n) + batch_limit <= posix_max)
-                    add<PosixTimers>(op, p, n);
-            }
-        }
-    }
-    for (Op op : {Op::set_delete, Op::del}) {
-        add<Wakeq>(op, Pattern::random, 10000000);
-        add<LibeventHeap>(op, Pattern::random, 10000000);
-        add<Floor>(op, Pattern::random, 10000000);
-    }
+    for (Op op : {Op::set_delete, Op::set, Op::del})
+        for (Pattern p : {Pattern::random, Pattern::shared, Pattern::far})
+            for (int64_t n : counts)
+                if (op != Op::del || n != 1)  // that would time the pausing, not the deleting
+                    Everyone::add_rows(op, p, n, posix_max);
+    for (Op op : {Op::set_delete, Op::del})
+        Everyone::add_rows(op, Pattern::random, 10000000, 0);
     for (int64_t n : {1000000, 10000000}) {
         add<WakeqSpaced<2>>(Op::del, Pattern::random, n);
         add<WakeqSpaced<1024>>(Op::del, Pattern::random, n);
@@ -654,16 +844,19 @@ void register_all()
         add_dispatch("libevent_heap", bm_dispatch_libevent, n);
         add_dispatch("libuv", bm_dispatch_libuv, n);
     }
-    benchmark::RegisterBenchmark(name_of("settime_during_dispatch", "shared", 1000000, "wakeq").c_str(),
-                                 bm_settime_during_dispatch, size_t{1000000})
+    add_timed(name_of("settime_during_dispatch", "shared", 1000000, "wakeq"), bm_settime_during_dispatch, 1000000);
+    const size_t samples = 15;
+    add_timed(name_of("lateness", "single", samples, "wakeq"), bm_lateness_wakeq, samples);
+    add_timed(name_of("lateness", "single", samples, "libevent_heap"), bm_lateness_libevent, samples);
+    add_timed(name_of("lateness", "single", samples, "libuv"), bm_lateness_libuv, samples);
+    benchmark::RegisterBenchmark(name_of("lateness", "single", 5, "time_lag").c_str(), bm_time_lag)
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     for (int threads : {1, 2, 4, 8}) {
         add_contention<Wakeq>(100000, threads);
         add_contention<LibeventHeap>(100000, threads);
         add_contention<Floor>(100000, threads);
     }
-    benchmark::RegisterBenchmark(name_of("fill", "random", 10000000, "wakeq").c_str(), bm_fill, size_t{10000000})
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    add_timed(name_of("fill", "random", 10000000, "wakeq"), bm_fill, 10000000);
     add_memory<Wakeq>(1000000);
     add_memory<LibeventHeap>(1000000);
     add_memory<Libuv>(1000000);

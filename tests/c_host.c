@@ -27,10 +27,10 @@ int main(void)
     int32_t numbers[timers];
     time_t begun = time(NULL);
     for (int i = 0; i < timers; ++i)
-        numbers[i] = thread_settimer(i % 2, ring, &rang[i]);
+        numbers[i] = thread_settimer(1 + i % 2, ring, &rang[i]);
     for (int i = 0; i < timers; i += 2)
         thread_deletetimer(numbers[i]);
-    thread_sleep(2);  /* set after all the timers, due later than any */
+    thread_sleep(2);  /* set after all the timers, due no sooner than any */
 
     int wrong = numbers[0] != 2 || time(NULL) < begun + 2 || timer_queue->next != NULL;
     for (int i = 0; i < timers; ++i)

@@ -66,12 +66,15 @@ constexpr int64_t poll_ns = 1000000;
  * (the clock is read around the call that armed it) and still be it. */
 constexpr int64_t slop_ns = 1000000;
 
-/* Written under timer_queue_mutex only; alarm_thread once, at start-up. */
+/* Written under timer_queue_mutex only; alarm_thread once, at start-up.
+ * Every member has a constant initializer: the alarm thread starts from a
+ * load-time constructor, which may run before this file's dynamic
+ * initialization would. */
 struct ring_state {
     int64_t second = ring_none;  /* none, looking, or the second it serves */
     int64_t at_ns = 0;           /* CLOCK_MONOTONIC when the kernel rings, for a second */
     int64_t checked_ns = 0;      /* CLOCK_MONOTONIC when the kernel's alarm was last read */
-    pthread_t alarm_thread;      /* whom a kick goes to: the library's own copy */
+    pthread_t alarm_thread{};    /* whom a kick goes to: the library's own copy */
 } ring;
 
 int64_t clock_ns(clockid_t clock)

@@ -21,9 +21,11 @@
  * second (64-bit, so that the queue goes on past 2038, where the host's
  * 32-bit copy saturates) and its indexes: a back link, a link in a hash of
  * all pending timers by number, and a node in a tree of due seconds, used
- * by the last timer of each second.  Deleting therefore costs O(1) and
- * setting O(log s) for s distinct due seconds: timers that share a second,
- * as whole-second timers mostly do, cost one tree node between them.
+ * by the last timer of each second.  Setting costs O(log s) for s distinct
+ * due seconds, and so does deleting the last timer of a second (its node
+ * goes, or passes to the one before it); deleting any other is O(1).
+ * Timers that share a second, as whole-second timers mostly do, cost one
+ * tree node between them.
  *
  *     timer_queue -> head -> [5 #2] -> [5 #4] -> [5 #7] -> [9 #3] -> [12 #6]
  *                                                  |         |         |
@@ -34,27 +36,28 @@
  *     tree; one for second 7 goes behind the node of the latest earlier
  *     second, #7, and becomes a node of its own.
  *
- * The alarm.  It is armed for the first instant of the first timer's due
- * second (for a timer set already due, one second on, as alarm(0) would
- * disarm), and it is only ever moved sooner.  A setting reads it, without
- * the lock, and leaves a pending ring alone if it comes within the first
- * timer's due second.  So however often other threads set timers, every
- * timer runs before its due second is out; and a host's alarm(0) is healed
- * by the next setting.  If a timer set earlier is due and no ring is
- * pending, its ring has just come or was cancelled by the host; arming then
- * could cancel a ring that the kernel is about to deliver, so the setting
- * sends the alarm thread SIGALRM instead.  A dispatch runs passes until the
- * first timer is not due, and then arms the alarm for it.
+ * The clock and the ring (ring.h).  time(NULL) decides: a timer is due in
+ * second time(NULL) + delay and runs once time(NULL) shows that second;
+ * CLOCK_REALTIME only aims the alarm at the first instant of it.  The
+ * library remembers which second its pending ring serves, so a setting
+ * makes a system call only when its timer is due sooner; the kernel's
+ * alarm is read at most once a millisecond, to notice what a host did to
+ * it.  A timer set already due gets no arming: the alarm thread is sent
+ * SIGALRM at once.  The dispatch runs every timer due by a fresh reading of
+ * time(NULL), settings meanwhile leave the ring to it, and it arms the
+ * alarm for the first timer left as its last step.
  *
  *     second      E-1               E                 E+1
  *     settings     s    s    s    s | s    s    s    s |
- *     ring                          ^ armed once, kept by every setting
- *     dispatch                      [passes]  every timer due at E
+ *     ring                          ^ armed once; no setting touches it
+ *     time(NULL)                    |~~^ turns a tick later: ring again 1 ms on
+ *     dispatch                         [every timer due at E]
  *
  * The lock.  timer_queue_mutex is the only lock.  It guards timer_number,
- * the list, the records in it, the tree of seconds and the hash of numbers.
- * Under it run only their updates and, when the alarm must be armed, the
- * reads of the clock and the alarm and the setitimer() call; never
+ * the list, the records in it, the tree of seconds, the hash of numbers and
+ * the ring.  Under it run only their updates and, when the ring must move
+ * or be checked, the clock reads and the system calls on the alarm (a
+ * getitimer, a setitimer or two, or the signal to the alarm thread); never
  * malloc(), free() or a callback, and no function here takes it twice.  The
  * library's operations spin on it briefly before they sleep (lock_queue).
  * fork() takes it too, so a child finds the queue whole and the lock free.

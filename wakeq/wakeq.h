@@ -20,19 +20,30 @@
  * (see UnusedSigHandler).
  *
  * The process alarm is the library's.  A host's own alarm() or
- * setitimer(ITIMER_REAL) shares the one timer with it: a ring the host sets
- * later than the library needs is replaced by the next setting or dispatch;
- * a sooner one stays, and runs a dispatch that finds nothing due and arms
- * the alarm again; alarm(0) silences the library until the next
- * thread_settimer().
+ * setitimer(ITIMER_REAL) shares the one timer with it.  The library
+ * remembers the ring it armed and reads the kernel's alarm at most once a
+ * millisecond, so what the host did is noticed by the first
+ * thread_settimer() at least a millisecond after it: a ring the host set
+ * later than the library needs, or an alarm(0), is then replaced; a sooner
+ * one stays, and runs a dispatch that finds nothing due and arms the alarm
+ * again.  A host's periodic timer loses its period the next time the
+ * library arms.
  *
- * Time is read from the wall clock, time(NULL), in whole seconds.  The
- * lateness bound: while the host keeps to this contract, a timer runs
- * before its due second has ended (a timer set already due, within a second
- * of its setting), however often other threads set and delete timers; it is
- * later only by the callbacks that run before it and by the wait for a
- * processor.  thread_sleep(t) returns within t + 1 seconds on the same
- * terms.
+ * Time is read from the wall clock, time(NULL), in whole seconds: a timer
+ * is due when time(NULL) reaches its second, and no callback ever sees
+ * time(NULL) show an earlier one.  The kernel advances time(NULL) at its
+ * tick, a few milliseconds after CLOCK_REALTIME begins the second; the
+ * alarm is aimed at the start of the second and comes again each
+ * millisecond until time(NULL) shows it.  The lateness bound: while the
+ * host keeps to this contract, a timer runs before its due second has
+ * ended, and one set already due (zero or negative delay) within
+ * milliseconds of its setting, however often other threads set and delete
+ * timers; it is later only by the callbacks that run before it and by the
+ * wait for a processor.  thread_sleep(t) returns within t + 1 seconds on
+ * the same terms.  A step of the wall clock moves no ring already armed:
+ * after a step back, timers wait for their second on the new clock; after
+ * a step forward, overdue timers wait for the ring armed before it, unless
+ * a setting due before that ring comes first.
  *
  * fork() waits for timer_queue_mutex, so a child finds the queue whole and
  * the lock free: it may read its copy of the queue (with the lock held),
@@ -80,10 +91,11 @@ typedef struct timer_struct_def {
 /* Set a one-shot timer: fn(arg) runs on the alarm thread once time(NULL)
  * has reached the current second plus delay, and before that second has
  * ended (the lateness bound above).  Any delay is accepted; zero and
- * negative delays make the timer due at once (it rings within a second).
- * Due seconds are kept in 64 bits, so timers due after 2038, or set after
- * it, ring on time; such a timer's expire_time shows INT32_MAX.  Timers due
- * in the same second run in the order they were set.
+ * negative delays make the timer due at once: it runs within milliseconds,
+ * or, set from a callback, right after that callback.  Due seconds are
+ * kept in 64 bits, so timers due after 2038, or set after it, ring on time;
+ * such a timer's expire_time shows INT32_MAX.  Timers due in the same
+ * second run in the order they were set.
  *
  * Returns the timer's number, 2 or more.  Numbers are handed out in
  * ascending order; after the largest 32-bit value they start again at 2,
@@ -92,14 +104,14 @@ typedef struct timer_struct_def {
  *   EINVAL  fn is NULL
  *   ENOMEM  no memory for the timer
  *
- * Any thread may call it, including a timer callback.  It reads the
- * process alarm (one getitimer(2) call, without the lock) and, only if
- * nothing is pending or the pending ring would come after the first timer's
- * due second, arms it for the start of that second (one setitimer(2) call
- * more); it never moves a pending ring later.  If a timer set earlier is
- * due and no ring is pending, it sends SIGALRM to the alarm thread instead.
- * It never blocks except on the library's one mutex, and never calls back
- * into the host. */
+ * Any thread may call it, including a timer callback.  It makes no system
+ * call when the ring the library has armed already serves its timer; only
+ * a timer due sooner arms the alarm (one setitimer(2), two if a host's
+ * sooner ring must be put back), and one due at once sends the alarm
+ * thread SIGALRM.  At most once a millisecond it also reads the alarm
+ * (getitimer(2)) to notice a host's own alarm calls.  It never moves a
+ * pending ring later, never blocks except on the library's one mutex, and
+ * never calls back into the host. */
 int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg);
 
 /* Remove the pending timer with this number; its callback will not run.
@@ -134,17 +146,21 @@ void thread_timer_wakeup(void *s);
 /* ---- Internals, exported for inspection --------------------------------- */
 
 /* Make sure the process alarm rings within the first pending timer's due
- * second (within a second from now, for a timer already due): if nothing is
- * pending or the pending ring would come later, it arms the alarm for the
- * start of that second (one second ahead, for a timer already due), and
- * otherwise leaves it alone.  Does nothing if no
- * timer is pending.  thread_settimer() calls it.  Must be called without
- * timer_queue_mutex held. */
+ * second: it reads the kernel's alarm and, if nothing is pending or the
+ * pending ring would come later than the library's, arms it for the start
+ * of that second (for a timer already due, it sends the alarm thread
+ * SIGALRM); a sooner ring is left alone.  Does nothing if no timer is
+ * pending, or while the alarm thread is dispatching (it arms as it ends).
+ * thread_settimer() does the same, reading the kernel's alarm only now and
+ * then; a host may call this after its own alarm() to heal at once.  Must
+ * be called without timer_queue_mutex held. */
 void thread_timer_setalarm(void);
 
-/* Run every timer that is due, in passes until the first pending timer is
- * not due, then arm the alarm for it as thread_timer_setalarm() does.
- * Called on the alarm thread for each SIGALRM; a host never calls it. */
+/* Run every timer that is due, reading time(NULL) afresh for each, until
+ * the first pending timer is not due; then arm the alarm for it (a
+ * millisecond on, if CLOCK_REALTIME has begun its second and time(NULL)
+ * has not).  Called on the alarm thread for each SIGALRM; a host never
+ * calls it. */
 void thread_expired_timer(void);
 
 /* Start the timer service.  Runs once, from the library's load-time
