@@ -12,7 +12,9 @@
 # copy of it, which the library must keep using.
 function(wakeq_shared_library target map)
   add_library(${target} SHARED ${ARGN})
+  # The libraries, unlike the tests, are held to the stricter warnings too.
   target_compile_options(${target} PRIVATE
+    -Wshadow -Wconversion -Wsign-conversion
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${map} -Wl,-z,defs -Wl,--as-needed -Wl,-Bsymbolic-functions)

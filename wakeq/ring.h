@@ -176,6 +176,13 @@ void ring_check(int64_t first_due)
     ring_bring(first_due);
 }
 
+/* The alarm thread is looking at the queue; it settles the ring before it
+ * sleeps again, so settings leave it alone meanwhile. */
+void ring_dispatching()
+{
+    ring.second = ring_looking;
+}
+
 /* The dispatch's last word: the ring for the first pending timer, due in
  * `first_due` (ring_none: the queue is empty, and nothing is armed). */
 void ring_settle(int64_t first_due)

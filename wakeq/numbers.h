@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The table of numbers: private to wakeq.cpp, installed with nothing.
+ *
+ * This room owns the chained hash of every pending timer by number, its
+ * resize, and the numbering: timer_number and each record's q.number,
+ * chain and pprev.  It never touches the list or the tree of seconds.
+ *
+ * Invariants, with timer_queue_mutex held:
+ *   - every pending record is in exactly one chain: old[i] for its bucket
+ *     i in the old array while a resize runs and i >= moved, buckets[j]
+ *     otherwise; *pprev is what points to it there;
+ *   - count is the number of pending records; no two share a number;
+ *   - buckets is small_table exactly when bits is min_bits, and then no
+ *     heap array is held; an empty table is always small_table;
+ *   - each locked section changes the table once (one index_number or
+ *     unindex_number), and one change lets go of at most two heap arrays:
+ *     the old one a resize has emptied and, when the table empties, the
+ *     current one too.  So released[] has room for what one section frees.
+ */
+#ifndef WAKEQ_NUMBERS_H
+#define WAKEQ_NUMBERS_H
+
+#include "queue.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+
+/* Every pending timer by number, in a chained hash.  Between load 1/2 and 2
+ * the table stays as it is; past either, a resize starts with an array the
+ * next setting or deletion allocated before it took the lock, and every
+ * change of the table moves a few buckets of the old array into the new,
+ * so that no operation stops for a rehash.  The smallest array is static:
+ * an empty queue holds no allocation. */
+constexpr unsigned min_bits = 4;
+constexpr unsigned max_bits = 30;
+constexpr size_t moves_per_change = 4;
+
+timer_record *small_table[size_t{1} << min_bits];
+
+struct number_table {
+    timer_record **buckets = small_table;
+    unsigned bits = min_bits;
+    timer_record **old = nullptr;      /* being emptied into buckets */
+    unsigned old_bits = 0;
+    size_t moved = 0;                  /* buckets of old emptied so far */
+    size_t count = 0;
+    std::atomic<unsigned> wanted{0};   /* bits of the array a resize needs; read without the lock */
+    timer_record **released[2] = {};   /* heap arrays let go of, to free after the unlock */
+} numbers;
+
+/* Neighbouring numbers go to different buckets; each run of 2^bits numbers
+ * is shuffled by its own mask, so that numbers spaced by a power of two
+ * spread over the table instead of piling into a fraction of it. */
+size_t bucket_of(int32_t number, unsigned bits)
+{
+    uint32_t n = static_cast<uint32_t>(number);
+    uint64_t run = n >> bits;
+    uint32_t mask = static_cast<uint32_t>((run * 0x9E3779B97F4A7C15u) >> 32);
+    return (n ^ mask) & ((uint32_t{1} << bits) - 1);
+}
+
+/* Mutex held.  The head of the chain that holds or will hold `number`. */
+timer_record **chain_of(int32_t number)
+{
+    if (numbers.old) {
+        size_t i = bucket_of(number, numbers.old_bits);
+        if (i >= numbers.moved)
+            return &numbers.old[i];
+    }
+    return &numbers.buckets[bucket_of(number, numbers.bits)];
+}
+
+/* Mutex held. */
+timer_record *find_number(int32_t number)
+{
+    timer_record *r = *chain_of(number);
+    while (r && r->q.number != number)
+        r = r->chain;
+    return r;
+}
+
+void push_chain(timer_record **head, timer_record *t)
+{
+    t->chain = *head;
+    t->pprev = head;
+    if (*head)
+        (*head)->pprev = &t->chain;
+    *head = t;
+}
+
+void release(timer_record **array)
+{
+    if (array == small_table)
+        return;
+    int slot = numbers.released[0] ? 1 : 0;
+    numbers.released[slot] = array;
+}
+
+/* The arrays the table let go of while the caller held the lock: take()
+ * them before the unlock, and the destructor frees them, after it. */
+struct released_arrays {
+    timer_record **arrays[2] = {};
+    void take()
+    {
+        for (int i = 0; i < 2; ++i) {
+            arrays[i] = numbers.released[i];
+            numbers.released[i] = nullptr;
+        }
+    }
+    ~released_arrays()
+    {
+        free(arrays[0]);
+        free(arrays[1]);
+    }
+};
+
+unsigned bits_wanted()
+{
+    size_t size = size_t{1} << numbers.bits;
+    if (numbers.count > 2 * size && numbers.bits < max_bits)
+        return numbers.bits + 1;
+    if (numbers.count < size / 2 && numbers.bits > min_bits)
+        return numbers.bits - 1;
+    return 0;
+}
+
+/* Mutex held.  Starts emptying the table into `fresh` (zeroed, 2^bits
+ * buckets) if a resize to that size is what it needs; says whether it did. */
+bool start_resize(timer_record **fresh, unsigned bits)
+{
+    if (numbers.old || bits_wanted() != bits)
+        return false;
+    numbers.old = numbers.buckets;
+    numbers.old_bits = numbers.bits;
+    numbers.moved = 0;
+    numbers.buckets = fresh;
+    numbers.bits = bits;
+    numbers.wanted.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+void move_buckets(size_t n)
+{
+    size_t size = size_t{1} << numbers.old_bits;
+    for (; n > 0 && numbers.moved < size; --n) {
+        timer_record *r = numbers.old[numbers.moved];
+        numbers.old[numbers.moved++] = nullptr;
+        while (r) {
+            timer_record *next = r->chain;
+            push_chain(&numbers.buckets[bucket_of(r->q.number, numbers.bits)], r);
+            r = next;
+        }
+    }
+    if (numbers.moved == size) {
+        release(numbers.old);
+        numbers.old = nullptr;
+    }
+}
+
+/* Mutex held, after every change of the table. */
+void rebalance_numbers()
+{
+    if (numbers.count == 0) {
+        release(numbers.buckets);
+        if (numbers.old)
+            release(numbers.old);
+        memset(small_table, 0, sizeof small_table);
+        numbers.buckets = small_table;
+        numbers.bits = min_bits;
+        numbers.old = nullptr;
+        numbers.wanted.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (numbers.old) {
+        move_buckets(moves_per_change);
+        return;
+    }
+    unsigned bits = bits_wanted();
+    if (bits == min_bits) {
+        memset(small_table, 0, sizeof small_table);
+        start_resize(small_table, bits);
+    } else {
+        numbers.wanted.store(bits, std::memory_order_relaxed);
+    }
+}
+
+/* Made before the lock: the zeroed array a resize waits for, if it waits
+ * for one (none also when there is no memory for it, and then the table
+ * stays as it is).  offer() it under the lock; the destructor frees it if
+ * the table did not take it. */
+struct fresh_array {
+    unsigned bits = numbers.wanted.load(std::memory_order_relaxed);
+    timer_record **array = bits ? static_cast<timer_record **>(calloc(size_t{1} << bits, sizeof *array)) : nullptr;
+    void offer()
+    {
+        if (array && start_resize(array, bits))
+            array = nullptr;
+    }
+    ~fresh_array() { free(array); }
+};
+
+/* Mutex held.  Indexes t under its number, unless a pending timer has it. */
+bool index_number(timer_record *t)
+{
+    if (find_number(t->q.number))
+        return false;
+    push_chain(chain_of(t->q.number), t);
+    ++numbers.count;
+    rebalance_numbers();
+    return true;
+}
+
+/* Mutex held. */
+void unindex_number(timer_record *t)
+{
+    *t->pprev = t->chain;
+    if (t->chain)
+        t->chain->pprev = t->pprev;
+    --numbers.count;
+    rebalance_numbers();
+}
+
+/* Mutex held.  The next number that no pending timer holds; past
+ * INT32_MAX, or anywhere a host has put the counter below 2, it wraps to 2. */
+void assign_number(timer_record *t)
+{
+    do {
+        timer_number = timer_number >= 2 && timer_number < INT32_MAX ? timer_number + 1 : 2;
+        t->q.number = timer_number;
+    } while (!index_number(t));
+}
+
+} // namespace
+
+#endif /* WAKEQ_NUMBERS_H */
