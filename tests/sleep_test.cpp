@@ -39,7 +39,7 @@ TEST(Sleep, OneSecondTakesOneTimerAndEndsOnTime)
     EXPECT_EQ(pending, (std::vector<wq::Pending>{{static_cast<int32_t>(begun + 1), 2}}));
     EXPECT_EQ(timer_number, 2);
     EXPECT_GE(time(nullptr), begun + 1);
-    EXPECT_LE(took, 2.5);
+    EXPECT_LE(took, 1 + 1 + wq::scheduling_slack) << "past the bound of t + 1 seconds";
     EXPECT_TRUE(wq::pending_timers().empty());
 }
 

@@ -194,7 +194,8 @@ void rebalance_numbers()
  * stays as it is).  offer() it under the lock; the destructor frees it if
  * the table did not take it. */
 struct fresh_array {
-    unsigned bits = numbers.wanted.load(std::memory_order_relaxed);
+    explicit fresh_array(bool wanted) : bits(wanted ? numbers.wanted.load(std::memory_order_relaxed) : 0) {}
+    unsigned bits;
     timer_record **array = bits ? static_cast<timer_record **>(calloc(size_t{1} << bits, sizeof *array)) : nullptr;
     void offer()
     {

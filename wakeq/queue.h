@@ -104,26 +104,32 @@ void enqueue(timer_record *t)
     rb_insert(seconds, &t->by_second, parent, link);
 }
 
-/* Mutex held.  Takes t out of the list and the tree of seconds. */
+/* Mutex held.  Takes t out of the list and the tree of seconds: its node,
+ * if it is the last of its second, passes to the record before it of the
+ * same second, or leaves the tree. */
 void dequeue(timer_record *t)
 {
-    timer_queue_t *prev = t->prev, *next = t->q.next;
-    if (!next || record_of(next)->due != t->due) {
-        if (prev != timer_queue && record_of(prev)->due == t->due)
-            rb_replace(seconds, &t->by_second, &record_of(prev)->by_second);
+    timer_queue_t *prev = t->prev;
+    timer_record *before = prev == timer_queue ? nullptr : record_of(prev);
+    timer_record *after = record_of(t->q.next);
+    if (!after || after->due != t->due) {
+        if (before && before->due == t->due)
+            rb_replace(seconds, &t->by_second, &before->by_second);
         else
             rb_erase(seconds, &t->by_second);
     }
-    prev->next = next;
-    if (next)
-        record_of(next)->prev = prev;
+    prev->next = t->q.next;
+    if (after)
+        after->prev = prev;
 }
+
 /* What the host sees of a due second: the same before 2038, and the
  * largest value after it, which still sorts the list right. */
 int32_t saturate_to_int32(int64_t v)
 {
     return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
+
 } // namespace
 
 #endif /* WAKEQ_QUEUE_H */

@@ -96,11 +96,11 @@ timeval timeval_of(int64_t ns)
     return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
-/* From now to the first instant of second `due` on CLOCK_REALTIME, or
+/* From `now_ns` on CLOCK_REALTIME to the first instant of second `due`, or
  * poll_ns if that instant has come. */
-int64_t ns_until_second(int64_t due)
+int64_t ns_until_second(int64_t due, int64_t now_ns)
 {
-    int64_t left = due * ns_per_s - clock_ns(CLOCK_REALTIME);
+    int64_t left = due * ns_per_s - now_ns;
     return left > 0 ? left : poll_ns;
 }
 
@@ -122,7 +122,7 @@ void ring_kick()
  * and arms again. */
 void ring_arm(int64_t due)
 {
-    int64_t ns = ns_until_second(due);
+    int64_t ns = ns_until_second(due, clock_ns(CLOCK_REALTIME));
     itimerval want = {}, had;
     want.it_value = timeval_of(ns);
     setitimer(ITIMER_REAL, &want, &had);

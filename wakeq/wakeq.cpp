@@ -186,7 +186,7 @@ void thread_timer_setalarm()
 void thread_expired_timer()
 {
     for (;;) {
-        queue_guard held;
+        queue_guard held(false);
         ring_dispatching();
         timer_record *first = record_of(timer_queue->next);
         if (!first || first->due > time(nullptr)) {

@@ -48,7 +48,10 @@
  * fork() waits for timer_queue_mutex, so a child finds the queue whole and
  * the lock free: it may read its copy of the queue (with the lock held),
  * exec or _exit, but not set or delete timers or sleep, since it has no
- * alarm thread and nothing rings there.  Never fork while holding the lock.
+ * alarm thread and nothing rings there.  A child forked inside a timer
+ * callback is a copy of the alarm thread: if the callback returns there, it
+ * carries on that dispatch on its own, so it must exec or _exit first.
+ * Never fork while holding the lock.
  * The alarm survives exec: a process that calls exec itself with timers
  * pending (a fork child starts with no alarm) should call alarm(0) first
  * unless the new program blocks SIGALRM too.  The blocked SIGALRM is
