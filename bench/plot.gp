@@ -7,11 +7,11 @@ set output out
 set multiplot layout 1,3 title "set + delete, ns per pair (log scales; lower is better)"
 set logscale xy
 set xrange [0.7:1.5e7]
-set yrange [5:20000]
+set yrange [2:20000]
 set xlabel "pending timers"
 set ylabel "ns per pair"
 set grid
-set key top right maxrows 3
+set key bottom right maxrows 4 font ",9"
 set format x "10^{%L}"
 array panel[3] = ["random delays over an hour", "one shared delay", "over two hours, 28 hours ahead"]
 do for [block = 0:2] {

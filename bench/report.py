@@ -7,7 +7,11 @@ alone says what was measured.
 
 usage: report.py RESULTS.json TABLES.md PLOT.dat
 """
+import datetime
 import json
+import os
+import platform
+import subprocess
 import sys
 
 OPS = [("set_delete", "set+delete"), ("set", "set"), ("delete", "delete")]
@@ -113,9 +117,9 @@ def targets(r):
     threads = max((k[4] for k in keys(r, "contention")), default=None)
     if threads:
         ours = r[("contention", "random", 100000, US, threads)]["pairs_per_s"]
-        floor = r[("contention", "random", 100000, "floor", threads)]["pairs_per_s"]
-        out.append(f"- {threads} threads doing set+delete at 100,000 pending: {ours / floor:.2f}× the throughput "
-                   f"of the floor's shape")
+        peer = r[("contention", "random", 100000, "libevent_heap", threads)]["pairs_per_s"]
+        out.append(f"- {threads} threads doing set+delete at 100,000 pending: {ours / peer:.2f}× the throughput "
+                   f"of libevent on one locked base")
     for k in keys(r, "fill"):
         out.append(f"- slowest single setting during a fill to {k[2]:,}: "
                    f"{r[k]['slowest_setting_ms']:.2f} ms (target < 5)")
@@ -147,10 +151,28 @@ def plot_data(r):
     return lines
 
 
+def header(results):
+    """What was measured where: the title, the date, the commit and the machine."""
+    context = json.load(open(results)).get("context", {})
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown"
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+               platform.processor())
+    date = context.get("date", datetime.date.today().isoformat())[:10]
+    return ["# libwakeq against its peers", "",
+            f"Measured {date} on commit {commit}, by `bench/run.sh`, in one process: "
+            f"{context.get('num_cpus', os.cpu_count())} × {cpu}, Linux {platform.release()}. "
+            "The machine is shared; compare ratios within this run.", "",
+            "![set+delete cost against pending timers](benchmark.png)", ""]
+
+
 def main():
     results, tables, plot = sys.argv[1:4]
     r = load(results)
-    text = (["### Targets", ""] + targets(r) +
+    text = (header(results) + ["### Targets", ""] + targets(r) +
             ["", "### Cost ratios: wakeq's time divided by each peer's", ""] + ratio_tables(r) +
             ["", "### Delete alone by numbering", ""] + delete_by_numbering(r) +
             ["", "### Dispatch, from the moment it begins to the last callback", ""] +

@@ -22,6 +22,7 @@
 #define WAKEQ_NUMBERS_H
 
 #include "queue.h"
+#include "race_checkers.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -187,6 +188,14 @@ void rebalance_numbers()
     } else {
         numbers.wanted.store(bits, std::memory_order_relaxed);
     }
+}
+
+/* At start-up.  `wanted` is read without the lock on purpose: a stale value
+ * only makes an array that the table then declines, or none. */
+void numbers_explain_to_race_checkers()
+{
+    VALGRIND_HG_DISABLE_CHECKING(&numbers.wanted, sizeof numbers.wanted);
+    DRD_IGNORE_VAR(numbers.wanted);
 }
 
 /* Made before the lock: the zeroed array a resize waits for, if it waits

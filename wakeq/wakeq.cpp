@@ -79,6 +79,7 @@
 #include "pxwrap.h"
 #include "queue.h"
 #include "queue_lock.h"
+#include "race_checkers.h"
 #include "ring.h"
 #include "signal_text.h"
 
@@ -211,6 +212,7 @@ void initialize_thread_timer()
     pthread_t tid;
     sigset_t all, caller_mask;
 
+    numbers_explain_to_race_checkers();
     SEM_INIT(&timer_sema, 0, 0);
     PTHREAD_ATTR_INIT(&attr);
     (void)pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
@@ -302,6 +304,9 @@ void thread_sleep(int32_t t)
         while (nanosleep(&left, &left) != 0) {}
     }
     sem_destroy(&s);
+    /* Helgrind takes a post as done before glibc's sem_post has read the
+     * semaphore, so it would see this stack's next use as a race. */
+    VALGRIND_HG_CLEAN_MEMORY(&s, sizeof s);
 
     pthread_setcancelstate(cancel_state, nullptr);
 }
