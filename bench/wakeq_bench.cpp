@@ -693,6 +693,90 @@ void bm_contention(benchmark::State &state, size_t n, int threads)
     }
 }
 
+// ---- A crowd: many threads on few processors ---------------------------
+
+double steady_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// `threads` threads do set+delete at 100,000 pending for a few seconds,
+// each setting's wait timed, while one thread sleeps a second at a time
+// and a one-second timer sets the next: how late those two end, from the
+// start of their due second.  Run it with the process held to a few
+// processors (taskset), where a lock that lets spinners barge starves a
+// waiter that sleeps.
+void bm_crowd(benchmark::State &state, size_t threads)
+{
+    Filled<Wakeq> f(100000, Pattern::random);
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<long> pairs{0};
+        std::vector<std::vector<float>> waits(threads);
+        std::vector<std::thread> workers;
+        for (size_t i = 0; i < threads; ++i)
+            workers.emplace_back([&, i] {
+                std::mt19937 rng(static_cast<unsigned>(i));
+                std::vector<float> &mine = waits[i];
+                while (!stop.load(std::memory_order_relaxed)) {
+                    double before = steady_now();
+                    int32_t n = thread_settimer(delay_of(Pattern::random, rng), never, nullptr);
+                    mine.push_back(static_cast<float>(steady_now() - before));
+                    thread_deletetimer(n);
+                }
+                pairs += static_cast<long>(mine.size());
+            });
+        std::vector<double> sleeps, timers;
+        std::thread sleeper([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                time_t due = time(nullptr) + 1;
+                thread_sleep(1);
+                sleeps.push_back(wall_seconds() - static_cast<double>(due));
+            }
+        });
+        struct Chain {
+            std::vector<double> *late;
+            std::atomic<bool> *stop;
+            time_t due;
+            sem_t done;
+            static void ring(void *c)
+            {
+                auto *chain = static_cast<Chain *>(c);
+                chain->late->push_back(wall_seconds() - static_cast<double>(chain->due));
+                if (chain->stop->load()) {
+                    sem_post(&chain->done);
+                    return;
+                }
+                chain->due = time(nullptr) + 1;
+                thread_settimer(1, ring, chain);
+            }
+        } chain{&timers, &stop, time(nullptr) + 1, {}};
+        sem_init(&chain.done, 0, 0);
+        thread_settimer(1, Chain::ring, &chain);
+
+        double start = wall_seconds();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        stop = true;
+        for (std::thread &w : workers)
+            w.join();
+        sleeper.join();
+        while (sem_wait(&chain.done) != 0) {}
+        sem_destroy(&chain.done);
+        double seconds = wall_seconds() - start;
+
+        std::vector<float> all;
+        for (auto &w : waits)
+            all.insert(all.end(), w.begin(), w.end());
+        std::sort(all.begin(), all.end());
+        state.SetIterationTime(seconds);
+        state.counters["pairs_per_s"] = static_cast<double>(pairs) / seconds;
+        state.counters["wait_p99_ms"] = percentile(all, 0.99) * 1e3;
+        state.counters["wait_max_ms"] = all.empty() ? 0 : all.back() * 1e3;
+        state.counters["sleep_late_max_ms"] = *std::max_element(sleeps.begin(), sleeps.end()) * 1e3;
+        state.counters["timer_late_max_ms"] = *std::max_element(timers.begin(), timers.end()) * 1e3;
+    }
+}
+
 // ---- Fill: the slowest single setting ---------------------------------
 
 // Each setting of a fill to n is timed alone: a resize of the table of
@@ -856,6 +940,7 @@ void register_all()
         add_contention<LibeventHeap>(100000, threads);
         add_contention<Floor>(100000, threads);
     }
+    add_timed(name_of("crowd", "random", 100000, "wakeq") + "/64", bm_crowd, 64);
     add_timed(name_of("fill", "random", 10000000, "wakeq"), bm_fill, 10000000);
     add_memory<Wakeq>(1000000);
     add_memory<LibeventHeap>(1000000);

@@ -15,6 +15,7 @@ namespace {
 
 thread_local bool fail_malloc;
 thread_local bool fail_calloc;  // what the table of numbers grows with
+thread_local int failed_callocs;
 
 // Fails allocations in this thread for as long as it lives.
 struct NoMemory {
@@ -38,6 +39,7 @@ extern "C" void *malloc(size_t size)
 extern "C" void *calloc(size_t n, size_t size)
 {
     if (fail_calloc) {
+        ++failed_callocs;
         errno = ENOMEM;
         return nullptr;
     }
@@ -78,16 +80,19 @@ TEST(NoMemory, SleepStillLastsItsFullTime)
 }
 
 // A table of numbers that cannot grow keeps what it has: settings and
-// deletions still work, only with longer chains.
+// deletions still work, only with longer chains, and the table backs off
+// instead of asking for memory again at every change.
 TEST(NoMemory, NumbersTableThatCannotGrowStillTakesEveryTimer)
 {
     fail_calloc = true;
     std::vector<int32_t> numbers;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 20000; ++i)
         numbers.push_back(thread_settimer(100 + i % 7, nothing, nullptr));
     for (size_t i = 0; i < numbers.size(); i += 2)
         thread_deletetimer(numbers[i]);
     fail_calloc = false;
+    EXPECT_GT(failed_callocs, 0);
+    EXPECT_LT(failed_callocs, 30) << "asked for memory again at almost every change";
 
     std::vector<int32_t> left;
     for (const wq::Pending &p : wq::pending_timers())

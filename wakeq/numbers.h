@@ -10,7 +10,9 @@
  *   - every pending record is in exactly one chain: old[i] for its bucket
  *     i in the old array while a resize runs and i >= moved, buckets[j]
  *     otherwise; *pprev is what points to it there;
- *   - count is the number of pending records; no two share a number;
+ *   - count is the number of pending records; no two share a number, and
+ *     none is above top, so a number above it needs no search (until the
+ *     counter wraps, or a host moves it back, every new number is);
  *   - buckets is small_table exactly when bits is min_bits, and then no
  *     heap array is held; an empty table is always small_table;
  *   - each locked section changes the table once (one index_number or
@@ -40,6 +42,10 @@ namespace {
 constexpr unsigned min_bits = 4;
 constexpr unsigned max_bits = 30;
 constexpr size_t moves_per_change = 4;
+/* After a failed calloc the table waits this many changes before it asks
+ * again, twice as many after each failure in a row, up to max_pause. */
+constexpr unsigned min_pause = 64;
+constexpr unsigned max_pause = 65536;
 
 timer_record *small_table[size_t{1} << min_bits];
 
@@ -52,6 +58,9 @@ struct number_table {
     size_t count = 0;
     std::atomic<unsigned> wanted{0};   /* bits of the array a resize needs; read without the lock */
     timer_record **released[2] = {};   /* heap arrays let go of, to free after the unlock */
+    int32_t top = 1;                   /* no pending number is above it since the table was empty */
+    unsigned pause = 0;                /* changes to make before asking for an array again */
+    unsigned next_pause = min_pause;   /* the pause after the next failed calloc */
 } numbers;
 
 /* Neighbouring numbers go to different buckets; each run of 2^bits numbers
@@ -142,6 +151,7 @@ bool start_resize(timer_record **fresh, unsigned bits)
     numbers.buckets = fresh;
     numbers.bits = bits;
     numbers.wanted.store(0, std::memory_order_relaxed);
+    numbers.next_pause = min_pause;
     return true;
 }
 
@@ -175,10 +185,15 @@ void rebalance_numbers()
         numbers.bits = min_bits;
         numbers.old = nullptr;
         numbers.wanted.store(0, std::memory_order_relaxed);
+        numbers.top = 1;
         return;
     }
     if (numbers.old) {
         move_buckets(moves_per_change);
+        return;
+    }
+    if (numbers.pause) {
+        --numbers.pause;
         return;
     }
     unsigned bits = bits_wanted();
@@ -198,6 +213,15 @@ void numbers_explain_to_race_checkers()
     DRD_IGNORE_VAR(numbers.wanted);
 }
 
+/* Mutex held.  No memory for a resize: stop asking for a while, so that a
+ * machine short of memory is not asked again by every operation. */
+void calloc_failed()
+{
+    numbers.wanted.store(0, std::memory_order_relaxed);
+    numbers.pause = numbers.next_pause;
+    numbers.next_pause = std::min(2 * numbers.next_pause, max_pause);
+}
+
 /* Made before the lock: the zeroed array a resize waits for, if it waits
  * for one (none also when there is no memory for it, and then the table
  * stays as it is).  offer() it under the lock; the destructor frees it if
@@ -210,6 +234,8 @@ struct fresh_array {
     {
         if (array && start_resize(array, bits))
             array = nullptr;
+        else if (bits && !array)
+            calloc_failed();
     }
     ~fresh_array() { free(array); }
 };
@@ -217,8 +243,9 @@ struct fresh_array {
 /* Mutex held.  Indexes t under its number, unless a pending timer has it. */
 bool index_number(timer_record *t)
 {
-    if (find_number(t->q.number))
+    if (t->q.number <= numbers.top && find_number(t->q.number))
         return false;
+    numbers.top = std::max(numbers.top, t->q.number);
     push_chain(chain_of(t->q.number), t);
     ++numbers.count;
     rebalance_numbers();

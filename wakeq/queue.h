@@ -3,23 +3,32 @@
  * The queue: private to wakeq.cpp, installed with nothing.
  *
  * This room owns the timer record, the exported list at timer_queue and
- * the tree of due seconds; it never touches the table of numbers.
+ * its two indexes of due seconds; it never touches the table of numbers.
+ *
+ *     list:   head -> [5 #2] -> [5 #4] -> [5 #7] -> [9 #3] -> [12 #6] <- tail
+ *     tree:            5                  9          12      first of each second
+ *     slots:                     5 ------/  9 ----/   12 ---/  last of each second
  *
  * Invariants, with timer_queue_mutex held:
  *   - the list after the head is sorted by the true due second (due), and
  *     within a second by setting order; each record's prev points to the
- *     record before it, or to the head;
- *   - the tree holds exactly one node per distinct due second in the list,
- *     and that node is the last record of its second (by_second);
+ *     record before it, or to the head; tail is the last record, or the
+ *     head when the list is empty;
+ *   - the tree of seconds holds exactly the first record of each distinct
+ *     due second (by_second);
+ *   - a slot, if not null, holds the last record of its own second; the
+ *     slot of second s is slots[s mod slot_count], so seconds less than
+ *     slot_count apart never share one, and a second whose slot another
+ *     holds is found through the tree;
  *   - q.expire_time is due saturated to 32 bits, so the host's copy sorts
  *     the list the same way.
  *
- * enqueue() puts a record behind every record due no later: behind the
- * last of its own second, found in the tree, or behind the node of the
- * latest earlier second.  O(log s) for s distinct seconds.  dequeue() is
- * O(1) for a record with a neighbour of its second after it, and O(log s)
- * for the last of its second, whose node goes to the record before it or
- * leaves the tree.
+ * Costs.  A timer joins the end of its second's run; the slot finds it in
+ * O(1).  Only a new second, or one whose slot another second holds, walks
+ * the tree: O(log s) for s distinct seconds.  Taking a record out is O(1),
+ * but for the first of a second whose run it ends, which leaves the tree
+ * (O(1) amortized rebalancing, no walk).  Whole-second timers mostly share
+ * seconds: a million timers over an hour share 3,600.
  */
 #ifndef WAKEQ_QUEUE_H
 #define WAKEQ_QUEUE_H
@@ -43,18 +52,24 @@ struct timer_record {
     timer_queue_t *prev;   /* the record before it, or the head */
     timer_record *chain;   /* the next in its number's bucket */
     timer_record **pprev;  /* what points to it there: taken out without a search */
-    rb_node by_second;     /* in seconds, while it is the last of its second */
+    rb_node by_second;     /* in the tree, while it is the first of its second */
 };
 static_assert(sizeof(timer_record) <= timer_record_budget, "a timer must fit a 96-byte chunk");
 static_assert(std::is_standard_layout_v<timer_record>, "offsetof must hold for the record");
 
-/* Static, so that start-up cannot fail for want of memory. */
+/* Static, so that start-up cannot fail for want of memory and an empty
+ * queue holds no allocation. */
 timer_queue_t queue_head;
+timer_queue_t *queue_tail = &queue_head;
 
-/* The last timer of each due second, by that second.  Timers set for one
- * second join the end of its run, so the list needs no search to find a
- * new timer's place. */
+/* The first timer of each due second, by that second. */
 rb_tree seconds;
+
+/* The last timer of a second, by the second modulo slot_count: 8,192
+ * seconds, two and a quarter hours, without two seconds sharing a slot. */
+constexpr size_t slot_count = size_t{1} << 13;
+timer_record *slots[slot_count];
+
 /* The record that holds `member` as its field at `offset`; null for null. */
 template <size_t offset, class Member>
 timer_record *record_holding(Member *member)
@@ -71,6 +86,11 @@ timer_record *second_owner(rb_node *n)
 {
     return record_holding<offsetof(timer_record, by_second)>(n);
 }
+timer_record *&slot_of(int64_t second)
+{
+    return slots[static_cast<uint64_t>(second) & (slot_count - 1)];
+}
+
 /* Mutex held. */
 void list_insert_after(timer_queue_t *prev, timer_record *t)
 {
@@ -78,49 +98,81 @@ void list_insert_after(timer_queue_t *prev, timer_record *t)
     t->prev = prev;
     if (prev->next)
         record_of(prev->next)->prev = &t->q;
+    else
+        queue_tail = &t->q;
     prev->next = &t->q;
 }
 
-/* Mutex held.  Behind every timer due no later: the last one of its own
- * second if it has one, else the last of the latest earlier second. */
-void enqueue(timer_record *t)
+/* Mutex held.  Where a timer due in `due` goes: behind the last timer of
+ * that second or, for a new second, of the latest earlier one; that is,
+ * in front of the first timer of the next later second.  The walk finds
+ * that second, and whether `due` has a node of its own. */
+timer_queue_t *place_by_tree(int64_t due, rb_node ***link, rb_node **parent, bool *found)
 {
-    rb_node **link = &seconds.root, *parent = nullptr;
-    timer_record *before = nullptr;
-    while (*link) {
-        parent = *link;
-        timer_record *r = second_owner(parent);
-        if (r->due == t->due) {
-            list_insert_after(&r->q, t);
-            rb_replace(seconds, &r->by_second, &t->by_second);
-            return;
+    rb_node *next_later = nullptr;
+    *link = &seconds.root;
+    *parent = nullptr;
+    *found = false;
+    while (**link) {
+        *parent = **link;
+        int64_t d = second_owner(*parent)->due;
+        if (d == due) {
+            *found = true;
+            for (rb_node *n = (*parent)->child[1]; n; n = n->child[0])
+                next_later = n;
+            break;
         }
-        bool later = t->due > r->due;
-        if (later)
-            before = r;
-        link = &parent->child[later];
+        if (due < d)
+            next_later = *parent;
+        *link = &(*parent)->child[due > d];
     }
-    list_insert_after(before ? &before->q : timer_queue, t);
-    rb_insert(seconds, &t->by_second, parent, link);
+    return next_later ? second_owner(next_later)->prev : queue_tail;
 }
 
-/* Mutex held.  Takes t out of the list and the tree of seconds: its node,
- * if it is the last of its second, passes to the record before it of the
- * same second, or leaves the tree. */
+/* Mutex held.  Behind every timer due no later. */
+void enqueue(timer_record *t)
+{
+    timer_record *&slot = slot_of(t->due);
+    if (slot && slot->due == t->due) {
+        list_insert_after(&slot->q, t);
+        slot = t;
+        return;
+    }
+    rb_node **link, *parent;
+    bool found;
+    list_insert_after(place_by_tree(t->due, &link, &parent, &found), t);
+    if (!found)
+        rb_insert(seconds, &t->by_second, parent, link);
+    slot = t;
+}
+
+/* Mutex held.  Takes t out of the list and the indexes: as the first of
+ * its second it passes its node to the next of that second, or the node
+ * leaves the tree; as the last, its slot passes to the one before it of
+ * that second, or is emptied. */
 void dequeue(timer_record *t)
 {
     timer_queue_t *prev = t->prev;
-    timer_record *before = prev == timer_queue ? nullptr : record_of(prev);
+    timer_record *before = prev == &queue_head ? nullptr : record_of(prev);
     timer_record *after = record_of(t->q.next);
-    if (!after || after->due != t->due) {
-        if (before && before->due == t->due)
-            rb_replace(seconds, &t->by_second, &before->by_second);
-        else
+    bool first = !before || before->due != t->due;
+    bool last = !after || after->due != t->due;
+    if (first) {
+        if (last)
             rb_erase(seconds, &t->by_second);
+        else
+            rb_replace(seconds, &t->by_second, &after->by_second);
+    }
+    if (last) {
+        timer_record *&slot = slot_of(t->due);
+        if (slot == t)
+            slot = first ? nullptr : before;
     }
     prev->next = t->q.next;
     if (after)
         after->prev = prev;
+    else
+        queue_tail = prev;
 }
 
 /* What the host sees of a due second: the same before 2038, and the

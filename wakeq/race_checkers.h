@@ -14,8 +14,10 @@
 #include <valgrind/helgrind.h>
 #else
 #define VALGRIND_HG_DISABLE_CHECKING(addr, len)
+#define VALGRIND_HG_ENABLE_CHECKING(addr, len)
 #define VALGRIND_HG_CLEAN_MEMORY(addr, len)
 #define DRD_IGNORE_VAR(x)
+#define DRD_STOP_IGNORING_VAR(x)
 #endif
 
 #endif /* WAKEQ_RACE_CHECKERS_H */

@@ -213,10 +213,11 @@ void initialize_thread_timer()
     sigset_t all, caller_mask;
 
     numbers_explain_to_race_checkers();
+    gate_explain_to_race_checkers();
     SEM_INIT(&timer_sema, 0, 0);
     PTHREAD_ATTR_INIT(&attr);
     (void)pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
-    lock_queue();
+    queue_guard held(false);
 
     /* The new thread inherits this mask: no handler may ever run on it,
      * not even before it has blocked its signals itself. */
@@ -226,8 +227,7 @@ void initialize_thread_timer()
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
 
     sem_wait_until_posted(&timer_sema);
-    pthread_atfork(lock_queue_for_fork, unlock_queue_after_fork, unlock_queue_after_fork);
-    pthread_mutex_unlock(&timer_queue_mutex);
+    pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, unlock_queue_in_child);
 }
 
 void *sigwaiter(void *)

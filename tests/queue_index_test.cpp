@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// The queue's list and its indexes of due seconds on their own, checked
+// against a sorted multimap through a million random settings and
+// removals: seconds clustered, spread over hours and days, far, negative
+// and across 2^31.  This file has its own copy of the queue, as a private
+// header gives each translation unit.
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <vector>
+
+// The room's other functions go unused here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "queue.h"
+#pragma GCC diagnostic pop
+
+namespace {
+
+using Key = std::pair<int64_t, int32_t>;  // due second, setting order
+
+int64_t random_second(std::mt19937_64 &rng)
+{
+    const int64_t now = 1800000000;
+    switch (rng() % 6) {
+    case 0: return now + static_cast<int64_t>(rng() % 8);                        // clustered
+    case 1: return now + static_cast<int64_t>(rng() % 3600);                     // an hour
+    case 2: return now + 3 * 86400 + static_cast<int64_t>(rng() % 259200);       // days, sharing slots
+    case 3: return now + static_cast<int64_t>(rng() % (int64_t{1} << 32));       // far and sparse
+    case 4: return -static_cast<int64_t>(rng() % 100000);                        // before the epoch
+    default: return (int64_t{1} << 31) - 50 + static_cast<int64_t>(rng() % 100);  // across 2^31
+    }
+}
+
+// The list is the model, in order; the tree holds the first of each second
+// and nothing else; each slot holds the last of its own second.
+void check_whole(const std::map<Key, timer_record *> &model)
+{
+    auto it = model.begin();
+    const timer_queue_t *prev = &queue_head;
+    for (const timer_queue_t *q = queue_head.next; q; prev = q, q = q->next, ++it) {
+        ASSERT_NE(it, model.end()) << "the list is longer than the model";
+        ASSERT_EQ(q, &it->second->q) << "out of order at second " << it->first.first;
+        ASSERT_EQ(record_of(const_cast<timer_queue_t *>(q))->prev, prev);
+    }
+    ASSERT_EQ(it, model.end()) << "the list is shorter than the model";
+    ASSERT_EQ(queue_tail, prev);
+
+    std::vector<timer_record *> firsts;
+    for (auto m = model.begin(); m != model.end(); ++m)
+        if (m == model.begin() || std::prev(m)->first.first != m->first.first)
+            firsts.push_back(m->second);
+    std::vector<timer_record *> nodes;
+    std::vector<rb_node *> stack;
+    for (rb_node *n = seconds.root; n || !stack.empty();) {
+        for (; n; n = n->child[0])
+            stack.push_back(n);
+        n = stack.back();
+        stack.pop_back();
+        nodes.push_back(second_owner(n));
+        n = n->child[1];
+    }
+    ASSERT_EQ(nodes, firsts) << "the tree does not hold the first of each second";
+
+    for (timer_record *const &slot : slots) {
+        if (!slot)
+            continue;
+        auto last = model.upper_bound({slot->due, INT32_MAX});
+        ASSERT_NE(last, model.begin());
+        ASSERT_EQ(std::prev(last)->second, slot) << "a slot holds other than the last of its second";
+        ASSERT_EQ(&slot_of(slot->due), &slot) << "a record in another second's slot";
+    }
+}
+
+} // namespace
+
+TEST(QueueIndex, MatchesASortedMultimapThroughAMillionSteps)
+{
+    std::mt19937_64 rng(11);
+    std::map<Key, timer_record *> model;
+    std::vector<Key> keys;  // of the model, for picking one at random
+    int32_t order = 0;
+    const int steps = 1000000;
+    for (int step = 0; step < steps; ++step) {
+        bool add = keys.empty() || (keys.size() < 4000 && rng() % 100 < 52);
+        if (add) {
+            auto *t = new timer_record{};
+            t->due = random_second(rng);
+            t->q.number = ++order;
+            enqueue(t);
+            Key k{t->due, t->q.number};
+            model.emplace(k, t);
+            keys.push_back(k);
+            // A new timer ends its second's run.
+            ASSERT_TRUE(!t->q.next || record_of(t->q.next)->due > t->due) << "step " << step;
+        } else {
+            size_t i = rng() % keys.size();
+            std::swap(keys[i], keys.back());
+            timer_record *t = model.at(keys.back());
+            dequeue(t);
+            model.erase(keys.back());
+            keys.pop_back();
+            delete t;
+        }
+        if (step % 1000 == 0)
+            check_whole(model);
+        if (HasFatalFailure())
+            FAIL() << "at step " << step;
+    }
+    check_whole(model);
+    for (auto &m : model) {
+        dequeue(m.second);
+        delete m.second;
+    }
+    EXPECT_EQ(queue_head.next, nullptr);
+    EXPECT_EQ(seconds.root, nullptr);
+    for (timer_record *slot : slots)
+        EXPECT_EQ(slot, nullptr);
+    printf("queue index: %d steps against the model\n", steps);
+}
