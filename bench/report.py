@@ -5,7 +5,7 @@
 The systems, counts and patterns are read from the results, so the benchmark
 alone says what was measured.
 
-usage: report.py RESULTS.json TABLES.md PLOT.dat
+usage: report.py RESULTS.json [MORE.json ...] TABLES.md PLOT.dat
 """
 import datetime
 import json
@@ -17,12 +17,13 @@ import sys
 OPS = [("set_delete", "set+delete"), ("set", "set"), ("delete", "delete")]
 US = "wakeq"
 SPACED = {"wakeq": "dense", "wakeq_every_2nd": "every 2nd", "wakeq_every_1024th": "every 1,024th"}
+OURS = set(SPACED) | {"wakeq_cancel"}
 
 
-def load(path):
-    """{(op, pattern, n, system[, threads]): result} from Google Benchmark's JSON."""
+def load(paths):
+    """{(op, pattern, n, system[, threads]): result} from Google Benchmark's JSON files."""
     results = {}
-    for b in json.load(open(path))["benchmarks"]:
+    for b in (b for path in paths for b in json.load(open(path))["benchmarks"]):
         if b.get("error_occurred"):
             continue
         parts = b["name"].split("/")
@@ -49,7 +50,7 @@ def keys(r, op):
 
 
 def ratio_tables(r):
-    peers = ordered([k[3] for k in r if k[0] in dict(OPS) and k[3] not in SPACED],
+    peers = ordered([k[3] for k in r if k[0] in dict(OPS) and k[3] not in OURS],
                     ["libevent_heap", "libevent_prealloc", "libuv", "floor"])
     out = ["| operation | delays | pending | wakeq ns | " + " | ".join(f"÷ {p}" for p in peers) + " |",
            "|---|---|---:|---:|" + "---:|" * len(peers)]
@@ -75,6 +76,16 @@ def delete_by_numbering(r):
             if b:
                 ratio = f"{ns(b) / ns(peer):.2f}" if peer else "–"
                 out.append(f"| {n:,} | {label} | {ns(b):.0f} | {ratio} |")
+    return out
+
+
+def cancel_against_delete(r):
+    out = ["| operation | pending | delete ns | cancel ns | ÷ |", "|---|---:|---:|---:|---:|"]
+    for op, label in OPS:
+        for n in sorted({k[2] for k in keys(r, op) if k[3] == "wakeq_cancel"}):
+            d, c = r.get((op, "random", n, US)), r.get((op, "random", n, "wakeq_cancel"))
+            if d and c:
+                out.append(f"| {label} | {n:,} | {ns(d):.0f} | {ns(c):.0f} | {ns(c) / ns(d):.2f} |")
     return out
 
 
@@ -104,10 +115,23 @@ def targets(r):
                 ratio = t("delete", "random", n, system) / t("delete", "random", n, "libevent_heap")
                 out.append(f"- delete alone, random order, {n:,} pending, {label} numbers: "
                            f"{ratio:.2f}× libevent's delete (target ≤ 0.5)")
-    for n, most in ((100, 1.5), (1000000, 3.0)):
+    def verdict(ok):
+        return "met" if ok else "missed"
+    for n, most in ((100, 1.5), (1000000, 1.0), (10000000, 1.0)):
         ratio = t("set_delete", "random", n, US) / t("set_delete", "random", n, "libevent_heap")
+        uv = t("set_delete", "random", n, US) / t("set_delete", "random", n, "libuv")
         out.append(f"- set+delete, random delays, {n:,} pending: {ratio:.2f}× libevent's "
-                   f"event_new+add+del+free (target ≤ {most}) — {'met' if ratio <= most else 'missed'}")
+                   f"event_new+add+del+free (target ≤ {most}) — {verdict(ratio <= most)}; "
+                   f"{uv:.2f}× libuv's start+stop" + (f" (target ≤ 1.5) — {verdict(uv <= 1.5)}" if n > 100 else ""))
+    far = t("set_delete", "far", 1000000, US) / t("set_delete", "random", 1000000, US)
+    out.append(f"- set+delete, far delays against near, 1,000,000 pending: {far:.2f}× (target ≤ 1.2) — {verdict(far <= 1.2)}")
+    for k in keys(r, "crowd"):
+        b = r[k]
+        out.append(f"- 64 threads on 2 processors: one setting's wait {b['wait_p99_ms']:.2f} ms at the 99th percentile "
+                   f"(target ≤ 20) — {verdict(b['wait_p99_ms'] <= 20)}; a sleep and a 1-s timer at most "
+                   f"{b['sleep_late_max_ms']:.0f} and {b['timer_late_max_ms']:.0f} ms after the start of their second "
+                   f"(target ≤ 100) — {verdict(max(b['sleep_late_max_ms'], b['timer_late_max_ms']) <= 100)}; "
+                   f"{b['pairs_per_s'] / 1e6:.2f} M pairs/s")
     lateness = {k[3]: r[k] for k in keys(r, "lateness")}
     if US in lateness and "time_lag" in lateness:
         ours, lag = lateness[US]["median_ms"], lateness["time_lag"]["median_ms"]
@@ -119,7 +143,7 @@ def targets(r):
         ours = r[("contention", "random", 100000, US, threads)]["pairs_per_s"]
         peer = r[("contention", "random", 100000, "libevent_heap", threads)]["pairs_per_s"]
         out.append(f"- {threads} threads doing set+delete at 100,000 pending: {ours / peer:.2f}× the throughput "
-                   f"of libevent on one locked base")
+                   f"of libevent on one locked base (target ≥ 1.0) — {verdict(ours / peer >= 1.0)}")
     for k in keys(r, "fill"):
         out.append(f"- slowest single setting during a fill to {k[2]:,}: "
                    f"{r[k]['slowest_setting_ms']:.2f} ms (target < 5)")
@@ -170,16 +194,24 @@ def header(results):
 
 
 def main():
-    results, tables, plot = sys.argv[1:4]
+    results, tables, plot = sys.argv[1:-2], sys.argv[-2], sys.argv[-1]
     r = load(results)
-    text = (header(results) + ["### Targets", ""] + targets(r) +
+    text = (header(results[0]) + ["### Targets", ""] + targets(r) +
             ["", "### Cost ratios: wakeq's time divided by each peer's", ""] + ratio_tables(r) +
             ["", "### Delete alone by numbering", ""] + delete_by_numbering(r) +
+            ["", "### Cancel (thread_canceltimer64, by handle) against delete", ""] + cancel_against_delete(r) +
             ["", "### Dispatch, from the moment it begins to the last callback", ""] +
             counter_table(r, "dispatch", "timers due together", [("callbacks_per_s", "callbacks", millions)]) +
             ["", "### Lateness of one timer at a time, from the start of its second", ""] +
             counter_table(r, "lateness", "samples", [(c, c.replace("_ms", ""), lambda v: f"{v:.2f} ms")
                                                      for c in ("median_ms", "p99_ms", "max_ms")]) +
+            ["", "### A crowd: 64 threads doing set+delete on 2 processors", ""] +
+            counter_table(r, "crowd", "pending", [
+                ("pairs_per_s", "pairs", millions),
+                ("wait_p99_ms", "one setting's wait, p99", lambda v: f"{v:.2f} ms"),
+                ("wait_max_ms", "max", lambda v: f"{v:.1f} ms"),
+                ("sleep_late_max_ms", "a sleep, latest", lambda v: f"{v:.1f} ms"),
+                ("timer_late_max_ms", "a 1-s timer, latest", lambda v: f"{v:.1f} ms")]) +
             ["", "### Contention: set+delete pairs at 100,000 pending", ""] +
             counter_table(r, "contention", "threads", [("pairs_per_s", "pairs, all threads", millions)]) +
             ["", "### thread_settimer from another thread while 1,000,000 timers are dispatched", ""] +

@@ -11,7 +11,9 @@ cd "$(dirname "$0")/.."
 cmake --preset bench
 cmake --build --preset bench
 out=build/bench
-"$out/bin/wakeq_bench" --benchmark_out="$out/results.json" --benchmark_out_format=json "$@"
-python3 bench/report.py "$out/results.json" docs/benchmark.md "$out/plot.dat"
+# Everything but the crowd, then the crowd held to two processors.
+"$out/bin/wakeq_bench" --benchmark_filter=-crowd --benchmark_out="$out/results.json" --benchmark_out_format=json "$@"
+taskset -c 0,1 "$out/bin/wakeq_bench" --benchmark_filter=crowd --benchmark_out="$out/crowd.json" --benchmark_out_format=json
+python3 bench/report.py "$out/results.json" "$out/crowd.json" docs/benchmark.md "$out/plot.dat"
 gnuplot -e "data='$out/plot.dat'; out='docs/benchmark.png'" bench/plot.gp
 echo "wrote docs/benchmark.md and docs/benchmark.png"

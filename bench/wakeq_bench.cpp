@@ -105,6 +105,15 @@ struct Wakeq {
     void del(Handle h) { thread_deletetimer(h); }
 };
 
+// Handles, and a cancel that reports and would wait, instead of a delete.
+struct WakeqCancel {
+    static constexpr const char *name = "wakeq_cancel";
+    using Handle = int64_t;
+    static constexpr Handle failed = -1;
+    Handle set(int delay) { return thread_settimer64(delay, never, nullptr); }
+    void del(Handle h) { thread_canceltimer64(h); }
+};
+
 // Numbers spaced Step apart: the counter is moved on before each setting.
 template <int Step>
 struct WakeqSpaced : Wakeq {
@@ -919,6 +928,9 @@ void register_all()
                     Everyone::add_rows(op, p, n, posix_max);
     for (Op op : {Op::set_delete, Op::del})
         Everyone::add_rows(op, Pattern::random, 10000000, 0);
+    for (int64_t n : {100, 1000000})
+        for (Op op : {Op::set_delete, Op::del})
+            add<WakeqCancel>(op, Pattern::random, n);
     for (int64_t n : {1000000, 10000000}) {
         add<WakeqSpaced<2>>(Op::del, Pattern::random, n);
         add<WakeqSpaced<1024>>(Op::del, Pattern::random, n);

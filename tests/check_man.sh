@@ -1,9 +1,15 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# Every manual page renders without a single groff warning.
+# Every manual page renders without a single groff warning; a page that only
+# points to another (.so) names one that is there.
 set -euo pipefail
 status=0
 for page in "$@"; do
+  target=$(sed -n 's/^\.so man3\///p' "$page")
+  if [[ -n $target ]]; then
+    [[ -f $(dirname "$page")/$target ]] || { echo "$(basename "$page"): points to $target, which is missing" >&2; status=1; }
+    continue
+  fi
   warnings=$(groff -ww -man -Tutf8 -z "$page" 2>&1)
   if [[ -n $warnings ]]; then
     echo "$(basename "$page"): $warnings" >&2

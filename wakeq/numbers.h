@@ -4,15 +4,19 @@
  *
  * This room owns the chained hash of every pending timer by number, its
  * resize, and the numbering: timer_number and each record's q.number,
- * chain and pprev.  It never touches the list or the tree of seconds.
+ * chain and wraps.  It never touches the list or the tree of seconds.
  *
  * Invariants, with timer_queue_mutex held:
  *   - every pending record is in exactly one chain: old[i] for its bucket
  *     i in the old array while a resize runs and i >= moved, buckets[j]
- *     otherwise; *pprev is what points to it there;
+ *     otherwise; a chain holds two records on average, at most four but
+ *     in a resize, so a record leaves it by a walk from its head;
  *   - count is the number of pending records; no two share a number, and
  *     none is above top, so a number above it needs no search (until the
  *     counter wraps, or a host moves it back, every new number is);
+ *   - wraps counts how often a number handed out was not above the one
+ *     before (the counter wrapped, or a host moved it back); a record keeps
+ *     the count of its setting, so that (wraps, number) never repeats;
  *   - buckets is small_table exactly when bits is min_bits, and then no
  *     heap array is held; an empty table is always small_table;
  *   - each locked section changes the table once (one index_number or
@@ -59,6 +63,8 @@ struct number_table {
     std::atomic<unsigned> wanted{0};   /* bits of the array a resize needs; read without the lock */
     timer_record **released[2] = {};   /* heap arrays let go of, to free after the unlock */
     int32_t top = 1;                   /* no pending number is above it since the table was empty */
+    uint32_t wraps = 0;                /* how often the numbers handed out went back */
+    int32_t given = 1;                 /* the last number handed out */
     unsigned pause = 0;                /* changes to make before asking for an array again */
     unsigned next_pause = min_pause;   /* the pause after the next failed calloc */
 } numbers;
@@ -85,21 +91,25 @@ timer_record **chain_of(int32_t number)
     return &numbers.buckets[bucket_of(number, numbers.bits)];
 }
 
+/* Mutex held.  What points to the pending record with `number` (or to
+ * null, at the end of its chain, if none has it). */
+timer_record **link_to_number(int32_t number)
+{
+    timer_record **link = chain_of(number);
+    while (*link && (*link)->q.number != number)
+        link = &(*link)->chain;
+    return link;
+}
+
 /* Mutex held. */
 timer_record *find_number(int32_t number)
 {
-    timer_record *r = *chain_of(number);
-    while (r && r->q.number != number)
-        r = r->chain;
-    return r;
+    return *link_to_number(number);
 }
 
 void push_chain(timer_record **head, timer_record *t)
 {
     t->chain = *head;
-    t->pprev = head;
-    if (*head)
-        (*head)->pprev = &t->chain;
     *head = t;
 }
 
@@ -255,9 +265,8 @@ bool index_number(timer_record *t)
 /* Mutex held. */
 void unindex_number(timer_record *t)
 {
-    *t->pprev = t->chain;
-    if (t->chain)
-        t->chain->pprev = t->pprev;
+    timer_record **link = link_to_number(t->q.number);
+    *link = t->chain;
     --numbers.count;
     rebalance_numbers();
 }
@@ -267,8 +276,11 @@ void unindex_number(timer_record *t)
 void assign_number(timer_record *t)
 {
     do {
-        timer_number = timer_number >= 2 && timer_number < INT32_MAX ? timer_number + 1 : 2;
-        t->q.number = timer_number;
+        int32_t next = timer_number >= 2 && timer_number < INT32_MAX ? timer_number + 1 : 2;
+        numbers.wraps += next <= numbers.given;  /* wrapped, or a host moved it back */
+        numbers.given = timer_number = next;
+        t->q.number = next;
+        t->wraps = numbers.wraps;
     } while (!index_number(t));
 }
 

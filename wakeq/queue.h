@@ -51,7 +51,7 @@ struct timer_record {
     int64_t due;           /* q.expire_time before 2038, and after it too */
     timer_queue_t *prev;   /* the record before it, or the head */
     timer_record *chain;   /* the next in its number's bucket */
-    timer_record **pprev;  /* what points to it there: taken out without a search */
+    uint32_t wraps;        /* how often numbering had wrapped when it was set */
     rb_node by_second;     /* in the tree, while it is the first of its second */
 };
 static_assert(sizeof(timer_record) <= timer_record_budget, "a timer must fit a 96-byte chunk");

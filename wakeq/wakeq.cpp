@@ -63,9 +63,11 @@
  * fork() takes it too, so a child finds the queue whole and the lock free.
  *
  * Callbacks.  They run one at a time on the alarm thread, without the lock,
- * so they may set and delete timers.  They must not call thread_sleep(): the
- * alarm thread would wait for a wake-up that only it can deliver.  A slow
- * callback holds up every later timer.
+ * so they may set, delete and cancel timers.  The dispatch marks the timer
+ * running in the locked step that takes it off the queue, so a cancel from
+ * another thread can wait for the callback to return.  thread_sleep() on
+ * the alarm thread sleeps on the clock.  A slow callback holds up every
+ * later timer.
  *
  * Start-up runs from the load-time initializer; there is no shutdown, and
  * the library is linked so that it is never unloaded.
@@ -83,7 +85,9 @@
 #include "ring.h"
 #include "signal_text.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -120,16 +124,111 @@ void see_to_ring(int64_t due, int64_t now_ns)
         ring_check(record_of(timer_queue->next)->due);
 }
 
-__attribute__((constructor)) void start_at_load()
+/* The callback the alarm thread is running, for a cancel that must wait
+ * until it returns.  The dispatch writes number and wraps in the locked
+ * step that takes the timer off the queue, so a timer is never neither
+ * pending nor running; waiters count the cancels asleep on `returns`, a
+ * futex word the dispatch moves on, once the callback has returned, only
+ * when someone waits.  All under timer_queue_mutex but `returns`. */
+struct running_timer {
+    int32_t number = 0;            /* 0: no callback runs */
+    uint32_t wraps = 0;
+    unsigned waiters = 0;
+    std::atomic<uint32_t> returns{0};
+} running;
+
+bool on_alarm_thread()
 {
-    initialize_thread_timer();
+    return pthread_equal(pthread_self(), ring.alarm_thread);
 }
 
-} // namespace
+/* Mutex held, as the dispatch goes on after a callback. */
+void callback_returned()
+{
+    running.number = 0;
+    if (running.waiters) {
+        running.returns.fetch_add(1, std::memory_order_relaxed);
+        futex(&running.returns, FUTEX_WAKE, INT32_MAX);
+    }
+}
 
-/* ---- Timer queue -------------------------------------------------------- */
+/* A handle: how often numbering had wrapped above, the number below. */
+int64_t handle_of(const timer_record *t)
+{
+    return static_cast<int64_t>(uint64_t{t->wraps} << 32 | static_cast<uint32_t>(t->q.number));
+}
 
-int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
+/* What a handle or a bare number asks for: a number, and the wraps it must
+ * have been set in, unless any will do. */
+struct timer_key {
+    int32_t number;
+    bool any_wraps;
+    uint32_t wraps;
+    bool matches(int32_t n, uint32_t w) const { return n == number && (any_wraps || w == wraps); }
+};
+
+timer_key key_of_number(int32_t number)
+{
+    return {number, true, 0};
+}
+
+timer_key key_of_handle(int64_t handle)
+{
+    auto h = static_cast<uint64_t>(handle);
+    return {static_cast<int32_t>(h & 0xffffffffu), false, static_cast<uint32_t>(h >> 32)};
+}
+
+/* Mutex held.  The pending timer `key` names, or null. */
+timer_record *find_timer(const timer_key &key)
+{
+    timer_record *t = find_number(key.number);
+    return t && key.matches(t->q.number, t->wraps) ? t : nullptr;
+}
+
+/* Until the alarm thread no longer runs the callback `key` names. */
+void wait_while_running(const timer_key &key)
+{
+    bool counted = false;
+    for (;;) {
+        uint32_t seen;
+        {
+            queue_guard held(false);
+            running.waiters -= counted;
+            if (!key.matches(running.number, running.wraps))
+                return;
+            ++running.waiters;
+            counted = true;
+            seen = running.returns.load(std::memory_order_relaxed);
+        }
+        futex(&running.returns, FUTEX_WAIT, seen);
+    }
+}
+
+/* Takes the timer `key` names off the queue; says whether it was pending.
+ * If its callback runs on the alarm thread, waits for it to return, but
+ * never on that thread itself, where it can only be the caller's own. */
+int cancel(const timer_key &key)
+{
+    timer_record *t;
+    {
+        queue_guard held;
+        t = find_timer(key);
+        if (t) {
+            dequeue(t);
+            unindex_number(t);
+        }
+    }
+    if (t) {
+        free(t);
+        return 1;
+    }
+    if (!on_alarm_thread())
+        wait_while_running(key);
+    return 0;
+}
+
+/* Sets a timer: its handle, or -1 with errno set. */
+int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg)
 {
     if (!fn) {
         errno = EINVAL;
@@ -149,7 +248,35 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
     assign_number(t);
     enqueue(t);
     see_to_ring(t->due, now_ns);
-    return t->q.number;
+    return handle_of(t);
+}
+
+/* The due second of the timer `key` names, or -1. */
+int64_t due_of(const timer_key &key)
+{
+    queue_guard held(false);
+    timer_record *t = find_timer(key);
+    return t ? t->due : -1;
+}
+
+__attribute__((constructor)) void start_at_load()
+{
+    initialize_thread_timer();
+}
+
+} // namespace
+
+/* ---- Timer queue -------------------------------------------------------- */
+
+int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
+{
+    int64_t handle = set_timer(delay, fn, arg);
+    return handle < 0 ? -1 : static_cast<int32_t>(handle & 0xffffffff);
+}
+
+int64_t thread_settimer64(int32_t delay, timer_callback_t fn, void *arg)
+{
+    return set_timer(delay, fn, arg);
 }
 
 /* The parameter bears the name of the global counter, as the operation
@@ -171,6 +298,35 @@ void thread_deletetimer(int32_t timer_number)
 }
 #pragma GCC diagnostic pop
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+int thread_canceltimer(int32_t timer_number)
+{
+    return cancel(key_of_number(timer_number));
+}
+
+int64_t thread_timerdue(int32_t timer_number)
+{
+    return due_of(key_of_number(timer_number));
+}
+#pragma GCC diagnostic pop
+
+int thread_canceltimer64(int64_t handle)
+{
+    return cancel(key_of_handle(handle));
+}
+
+int64_t thread_timerdue64(int64_t handle)
+{
+    return due_of(key_of_handle(handle));
+}
+
+size_t thread_pendingtimers()
+{
+    queue_guard held(false);
+    return numbers.count;
+}
+
 void thread_timer_setalarm()
 {
     queue_guard held;
@@ -189,6 +345,7 @@ void thread_expired_timer()
     for (;;) {
         queue_guard held(false);
         ring_dispatching();
+        callback_returned();
         timer_record *first = record_of(timer_queue->next);
         if (!first || first->due > time(nullptr)) {
             ring_settle(first ? first->due : ring_none);
@@ -196,6 +353,8 @@ void thread_expired_timer()
         }
         dequeue(first);
         unindex_number(first);
+        running.number = first->q.number;
+        running.wraps = first->wraps;
         held.unlock();
         timer_callback_t fn = first->q.fn;
         void *arg = first->q.arg;
@@ -286,6 +445,26 @@ void UnusedSigHandler(int signo)
 
 /* ---- Timed sleep -------------------------------------------------------- */
 
+/* On the alarm thread no timer can wake the sleeper, since only that thread
+ * runs them: it sleeps on the clock instead, until time(NULL) shows the
+ * second a timer would have been due in, holding up later timers as any
+ * slow callback does. */
+void sleep_on_the_clock(int32_t t)
+{
+    time_t due = time(nullptr) + t;
+    const timespec tick = {0, 1000000};
+    while (time(nullptr) < due) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        timespec left = {due - now.tv_sec, -now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1000000000;
+        }
+        nanosleep(left.tv_sec >= 0 ? &left : &tick, nullptr);
+    }
+}
+
 /* The semaphore lives on this stack and the timer cannot be withdrawn, so
  * the thread must not be cancelled before the timer has posted it. */
 void thread_sleep(int32_t t)
@@ -297,7 +476,9 @@ void thread_sleep(int32_t t)
 
     sem_t s;
     SEM_INIT(&s, 0, 0);
-    if (thread_settimer(t, thread_timer_wakeup, &s) >= 2) {
+    if (on_alarm_thread()) {
+        sleep_on_the_clock(t);
+    } else if (thread_settimer(t, thread_timer_wakeup, &s) >= 2) {
         sem_wait_until_posted(&s);
     } else {
         timespec left = {t, 0};

@@ -64,6 +64,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -72,9 +73,9 @@ extern "C" {
 
 /* A timer callback.  It runs on the alarm thread, with no lock of the
  * library held, and is given the arg that was passed with its timer.
- * It may call thread_settimer() and thread_deletetimer().  It must not call
- * thread_sleep(): the alarm thread would wait for a wake-up that only it can
- * deliver.  While it runs, no other timer of the process can fire. */
+ * It may call any operation of the library; thread_sleep() there sleeps on
+ * the clock and holds up every later timer.  While it runs, no other timer
+ * of the process can fire. */
 typedef void (*timer_callback_t)(void *arg);
 
 /* A pending timer.  The library allocates and releases every record; a host
@@ -129,6 +130,58 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg);
  * except on the library's one mutex. */
 void thread_deletetimer(int32_t timer_number);
 
+/* Cancel the pending timer with this number, and say what became of it.
+ *
+ * Returns 1 when the timer was pending and is now removed: its callback
+ * will never run.  Returns 0 when no timer with that number is pending:
+ * never handed out, already run, already removed, or running now.  If its
+ * callback is running on the alarm thread, it first waits for the callback
+ * to return.  So when it returns, the callback is neither pending nor
+ * running, and the caller may free what the timer's arg points to:
+ *
+ *     if (thread_canceltimer(req->timeout) == 0) {
+ *         ... the callback ran (or the number was stale) ...
+ *     }
+ *     free(req);
+ *
+ * It never waits when called on the alarm thread (from a callback): only
+ * one callback runs at a time, so the running one is the caller's own,
+ * for which it returns 0 at once.
+ *
+ * The one deadlock to avoid: the caller must not hold a lock that the
+ * callback takes, since it may wait for that callback to return.
+ *
+ * Any thread may call it.  A number is reused after 2^31 settings; a
+ * handle (thread_canceltimer64) never is. */
+int thread_canceltimer(int32_t timer_number);
+
+/* Handles.  A handle names one setting for the life of the process: the
+ * timer's number in its low 32 bits, and in the high 32 bits how often
+ * numbering had gone back (wrapped past INT32_MAX, or been moved back by
+ * a host) when it was set.  A stale handle never names a newer timer. */
+
+/* thread_settimer(), returning the new timer's handle, a positive value
+ * (its low 32 bits are the number thread_settimer() would have returned);
+ * -1 with errno set on failure, as thread_settimer(). */
+int64_t thread_settimer64(int32_t delay, timer_callback_t fn, void *arg);
+
+/* thread_canceltimer() by handle: 1 if that very timer was pending and is
+ * now removed, else 0, after waiting for its callback if it is running on
+ * another thread than the caller's. */
+int thread_canceltimer64(int64_t handle);
+
+/* The true due second (time(NULL)'s scale, 64 bits) of the pending timer
+ * with this number, or -1 when none is pending.  (A timer due in second -1
+ * of 1970, set with a delay of -(time(NULL) + 1), shows -1 too; it is due
+ * at once.)  O(1); any thread may call it. */
+int64_t thread_timerdue(int32_t timer_number);
+
+/* thread_timerdue() by handle. */
+int64_t thread_timerdue64(int64_t handle);
+
+/* How many timers are pending.  O(1); any thread may call it. */
+size_t thread_pendingtimers(void);
+
 /* Block the calling thread for t seconds, counted in whole seconds of
  * time(NULL): the sleep may end up to a second short of t, and ends within
  * t + 1 seconds, later only by the time the alarm thread spends in earlier
@@ -138,8 +191,10 @@ void thread_deletetimer(int32_t timer_number);
  * cancellation acts at its next cancellation point after the sleep).  If no
  * timer can be set (no memory) it sleeps its full time without one.
  *
- * Any host thread may call it, several at once.  Never call it from a timer
- * callback. */
+ * Any thread may call it, several at once.  Called from a timer callback,
+ * on the alarm thread, it sleeps on the clock (nanosleep) instead, since no
+ * timer could wake it there; every later timer waits meanwhile, as behind
+ * any slow callback. */
 void thread_sleep(int32_t t);
 
 /* A ready-made callback: posts the POSIX semaphore at s (a sem_t *).  A host
