@@ -127,8 +127,8 @@ def targets(r):
     out.append(f"- set+delete, far delays against near, 1,000,000 pending: {far:.2f}× (target ≤ 1.2) — {verdict(far <= 1.2)}")
     for k in keys(r, "crowd"):
         b = r[k]
-        out.append(f"- 64 threads on 2 processors: one setting's wait {b['wait_p99_ms']:.2f} ms at the 99th percentile "
-                   f"(target ≤ 20) — {verdict(b['wait_p99_ms'] <= 20)}; a sleep and a 1-s timer at most "
+        out.append(f"- 64 threads on 2 processors: one setting's wait {b['wait_p99_ms'] * 1e3:.2f} µs at the 99th percentile "
+                   f"(target ≤ 20 ms) — {verdict(b['wait_p99_ms'] <= 20)}; a sleep and a 1-s timer at most "
                    f"{b['sleep_late_max_ms']:.0f} and {b['timer_late_max_ms']:.0f} ms after the start of their second "
                    f"(target ≤ 100) — {verdict(max(b['sleep_late_max_ms'], b['timer_late_max_ms']) <= 100)}; "
                    f"{b['pairs_per_s'] / 1e6:.2f} M pairs/s")
@@ -208,7 +208,7 @@ def main():
             ["", "### A crowd: 64 threads doing set+delete on 2 processors", ""] +
             counter_table(r, "crowd", "pending", [
                 ("pairs_per_s", "pairs", millions),
-                ("wait_p99_ms", "one setting's wait, p99", lambda v: f"{v:.2f} ms"),
+                ("wait_p99_ms", "one setting's wait, p99", lambda v: f"{v * 1e3:.2f} µs"),
                 ("wait_max_ms", "max", lambda v: f"{v:.1f} ms"),
                 ("sleep_late_max_ms", "a sleep, latest", lambda v: f"{v:.1f} ms"),
                 ("timer_late_max_ms", "a 1-s timer, latest", lambda v: f"{v:.1f} ms")]) +

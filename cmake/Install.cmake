@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
-# Both libraries into one folder (libwakeq finds libpxwrap there through
-# $ORIGIN), the headers, a CMake package and a pkg-config file.
-include(GNUInstallDirs)
+# Both libraries, shared and static, into one folder (libwakeq finds
+# libpxwrap there through $ORIGIN), the headers, a CMake package and the
+# pkg-config files.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS pxwrap wakeq EXPORT wakeqTargets
+install(TARGETS pxwrap wakeq pxwrap_static wakeq_static EXPORT wakeqTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/wakeq)
 install(EXPORT wakeqTargets NAMESPACE wakeq:: DESTINATION ${package_dir})
@@ -18,8 +19,10 @@ install(FILES ${PROJECT_BINARY_DIR}/wakeqConfig.cmake ${PROJECT_BINARY_DIR}/wake
 
 # pkg-config.  With a relative library folder the file finds the prefix from
 # where it lies, so `cmake --install --prefix` may move it anywhere; an
-# absolute folder stands as given.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+# absolute folder stands as given, and so does the prefix when
+# WAKEQ_PC_RELOCATABLE is off, as a distribution's package wants it.
+option(WAKEQ_PC_RELOCATABLE "pkg-config files find their prefix from where they lie" ON)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR NOT WAKEQ_PC_RELOCATABLE)
   set(WAKEQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   # From the folder the file lies in back up to the prefix: ../.. for lib.
@@ -34,7 +37,9 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(WAKEQ_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(cmake/wakeq.pc.in wakeq.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/wakeq.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc wakeq libpxwrap)
+  configure_file(cmake/${pc}.pc.in ${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 install(DIRECTORY docs/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 FILES_MATCHING PATTERN "*.3")

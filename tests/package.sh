@@ -27,5 +27,6 @@ for deb in "$scratch"/libwakeq0_*.deb "$scratch"/libpxwrap0_*.deb "$scratch"/lib
 done
 libdir=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 cmake_host "$root/usr" "$scratch/cmake-host"
-pkg_config_host "$libdir/pkgconfig" "$scratch/pc-host"
+grep -qx 'prefix=/usr' "$libdir/pkgconfig/wakeq.pc" || { echo "package: wakeq.pc does not say prefix=/usr" >&2; exit 1; }
+pkg_config_host "$libdir/pkgconfig" "$scratch/pc-host" "$root"
 echo "package: built, lintian clean, find_package and pkg-config hosts ran against the unpacked packages"

@@ -45,10 +45,11 @@ namespace {
  * no more than max_spinners spin at once; the rest join the gate.  Measured
  * side by side (64 threads on 2 processors; 8 on 15): with every thread
  * spinning and the gate strict, 10 thousand pairs a second on 2; with
- * spinners that ignore the gate, sleeps 250 ms late; as here, 2.4-2.8
- * million pairs a second, one setting's wait 0.6-0.8 ms at the 99th
- * percentile and 63 ms at most, sleeps and timers at most 63 ms late, and
- * 8 threads 1.2 times libevent's throughput on one locked base.
+ * spinners that ignore the gate, sleeps 250 ms late; as here, 2.4-3.7
+ * million pairs a second, one setting's wait under a microsecond at the
+ * 99th percentile and 42-107 ms at most, sleeps and timers 31-105 ms late
+ * at most, and 8 threads 1.2-2.5 times libevent's throughput on one locked
+ * base.
  *
  * timer_queue_mutex is still taken inside the gate, so a host that reads
  * the queue under it is kept out as before. */

@@ -46,6 +46,8 @@
 #ifndef WAKEQ_RING_H
 #define WAKEQ_RING_H
 
+#include "probes.h"
+
 #include <csignal>
 #include <cstdint>
 #include <ctime>
@@ -113,6 +115,7 @@ bool ring_serves(int64_t due)
 /* The alarm thread is to look at the queue now. */
 void ring_kick()
 {
+    WAKEQ_PROBE(kick);
     ring.second = ring_looking;
     pthread_kill(ring.alarm_thread, SIGALRM);
 }
@@ -131,6 +134,7 @@ void ring_arm(int64_t due)
         setitimer(ITIMER_REAL, &had, nullptr);
         ns = had_ns;
     }
+    WAKEQ_PROBE(arm, ns);
     int64_t now = clock_ns(CLOCK_MONOTONIC);
     ring.second = due;
     ring.at_ns = now + ns;

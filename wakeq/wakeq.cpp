@@ -78,6 +78,7 @@
 #pragma GCC visibility pop
 
 #include "numbers.h"
+#include "probes.h"
 #include "pxwrap.h"
 #include "queue.h"
 #include "queue_lock.h"
@@ -218,6 +219,7 @@ int cancel(const timer_key &key)
             unindex_number(t);
         }
     }
+    WAKEQ_PROBE(cancel, key.number, t != nullptr);
     if (t) {
         free(t);
         return 1;
@@ -248,6 +250,7 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg)
     assign_number(t);
     enqueue(t);
     see_to_ring(t->due, now_ns);
+    WAKEQ_PROBE(set, t->q.number, t->due, delay);
     return handle_of(t);
 }
 
@@ -294,6 +297,7 @@ void thread_deletetimer(int32_t timer_number)
             unindex_number(t);
         }
     }
+    WAKEQ_PROBE(cancel, timer_number, t != nullptr);
     free(t);
 }
 #pragma GCC diagnostic pop
@@ -319,6 +323,11 @@ int thread_canceltimer64(int64_t handle)
 int64_t thread_timerdue64(int64_t handle)
 {
     return due_of(key_of_handle(handle));
+}
+
+int wakeq_version()
+{
+    return WAKEQ_VERSION;
 }
 
 size_t thread_pendingtimers()
@@ -347,7 +356,8 @@ void thread_expired_timer()
         ring_dispatching();
         callback_returned();
         timer_record *first = record_of(timer_queue->next);
-        if (!first || first->due > time(nullptr)) {
+        time_t now = time(nullptr);
+        if (!first || first->due > now) {
             ring_settle(first ? first->due : ring_none);
             return;
         }
@@ -356,14 +366,31 @@ void thread_expired_timer()
         running.number = first->q.number;
         running.wraps = first->wraps;
         held.unlock();
+        int32_t number = first->q.number;
+        WAKEQ_PROBE(callback_start, number, now - first->due);
         timer_callback_t fn = first->q.fn;
         void *arg = first->q.arg;
         free(first);
         fn(arg);
+        WAKEQ_PROBE(callback_end, number);
     }
 }
 
 /* ---- Alarm thread ------------------------------------------------------- */
+
+namespace {
+
+/* The wrappers end the process on a failure with a line of their own; this
+ * says, after it, whose start-up that was. */
+bool starting;
+
+void say_whose_start_up_failed()
+{
+    if (starting)
+        fputs("libwakeq: could not start its alarm thread; the process ends\n", stderr);
+}
+
+} // namespace
 
 void initialize_thread_timer()
 {
@@ -373,6 +400,8 @@ void initialize_thread_timer()
 
     numbers_explain_to_race_checkers();
     gate_explain_to_race_checkers();
+    starting = true;
+    atexit(say_whose_start_up_failed);
     SEM_INIT(&timer_sema, 0, 0);
     PTHREAD_ATTR_INIT(&attr);
     (void)pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
@@ -387,6 +416,7 @@ void initialize_thread_timer()
 
     sem_wait_until_posted(&timer_sema);
     pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, unlock_queue_in_child);
+    starting = false;
 }
 
 void *sigwaiter(void *)
@@ -439,6 +469,7 @@ void UnusedSigHandler(int signo)
     p = stpcpy(p, ") in handler for thread ");
     p = stpcpy(p, thread_name(pthread_self()));
     p = stpcpy(p, "?!\n");
+    WAKEQ_PROBE(stray, signo);
     (void)!write(STDOUT_FILENO, line, static_cast<size_t>(p - line));
     _exit(1);
 }

@@ -71,6 +71,17 @@
 extern "C" {
 #endif
 
+/* The version of this header; wakeq_version() gives the library's, at run
+ * time, as WAKEQ_VERSION encodes it: major * 10000 + minor * 100 + patch. */
+#define WAKEQ_VERSION_MAJOR 0
+#define WAKEQ_VERSION_MINOR 2
+#define WAKEQ_VERSION_PATCH 0
+#define WAKEQ_VERSION (WAKEQ_VERSION_MAJOR * 10000 + WAKEQ_VERSION_MINOR * 100 + WAKEQ_VERSION_PATCH)
+
+/* The version of the library loaded, encoded as WAKEQ_VERSION; a program
+ * may compare the two.  Any thread may call it, at any time. */
+int wakeq_version(void);
+
 /* A timer callback.  It runs on the alarm thread, with no lock of the
  * library held, and is given the arg that was passed with its timer.
  * It may call any operation of the library; thread_sleep() there sleeps on

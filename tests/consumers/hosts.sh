@@ -6,19 +6,33 @@ hosts_dir=$(dirname "${BASH_SOURCE[0]}")
 # quiet COMMAND...: runs it, and shows its output only if it fails.
 quiet() { "$@" >"$scratch/last.log" 2>&1 || { cat "$scratch/last.log"; exit 1; }; }
 
-# cmake_host PREFIX OUTPUT_DIR: the host through find_package.
+# linked_statically PROGRAM: it needs neither shared library.
+linked_statically() {
+  ! readelf -d "$1" | grep -q 'NEEDED.*lib\(wakeq\|pxwrap\)' || { echo "$1 needs a shared libwakeq" >&2; exit 1; }
+}
+
+# cmake_host PREFIX OUTPUT_DIR: the hosts through find_package, shared and
+# static.
 cmake_host() {
   quiet cmake -S "$hosts_dir" -B "$2" -G Ninja -DCMAKE_PREFIX_PATH="$1"
   quiet cmake --build "$2"
   "$2/host"
+  linked_statically "$2/static_host"
+  "$2/static_host"
 }
 
-# pkg_config_host PC_DIR OUTPUT: the host through pkg-config.
+# pkg_config_host PC_DIR OUTPUT [SYSROOT]: the hosts through pkg-config,
+# shared and static; SYSROOT for files unpacked under another root.
 pkg_config_host() {
-  local flags libdir
-  flags=$(PKG_CONFIG_PATH=$1 pkg-config --cflags --libs wakeq)
-  libdir=$(PKG_CONFIG_PATH=$1 pkg-config --variable=libdir wakeq)
-  # shellcheck disable=SC2086  # the flags are words
-  cc -std=c99 -Wall -Wextra -Werror "$hosts_dir/host.c" $flags -Wl,-rpath,"$libdir" -o "$2"
+  local pc="env PKG_CONFIG_PATH=$1 PKG_CONFIG_SYSROOT_DIR=${3:-}" libdir
+  libdir=${3:-}$($pc pkg-config --variable=libdir wakeq)
+  # shellcheck disable=SC2046  # the flags are words
+  cc -std=c99 -Wall -Wextra -Werror "$hosts_dir/host.c" $($pc pkg-config --cflags --libs wakeq) \
+     -Wl,-rpath,"$libdir" -o "$2"
   "$2"
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -Werror "$hosts_dir/host.c" $($pc pkg-config --cflags wakeq) \
+     -Wl,-Bstatic $($pc pkg-config --static --libs wakeq) -Wl,-Bdynamic -o "$2-static"
+  linked_statically "$2-static"
+  "$2-static"
 }

@@ -19,7 +19,7 @@ pkg_config_host "$scratch/usr/lib/pkgconfig" "$scratch/pc-host"
 # An absolute library folder, as some distributions use.
 quiet cmake -S "$src" -B "$scratch/abs-build" -G Ninja -DBUILD_TESTING=OFF \
       -DCMAKE_INSTALL_PREFIX="$scratch/abs" -DCMAKE_INSTALL_LIBDIR="$scratch/abs/lib64"
-quiet cmake --build "$scratch/abs-build" --target wakeq
+quiet cmake --build "$scratch/abs-build"
 quiet cmake --install "$scratch/abs-build"
 pkg_config_host "$scratch/abs/lib64/pkgconfig" "$scratch/abs-host"
 echo "consumers: find_package and pkg-config hosts built and ran"
