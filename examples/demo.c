@@ -1,7 +1,11 @@
 /* SPDX-License-Identifier: MIT */
-/* A tour of libwakeq in six seconds: timers of several delays, two due in
+/* A tour of libwakeq in about four seconds (up to five: whole seconds
+ * count from the second it starts in): timers of several delays, two due in
  * the same second, one deleted before it rings, and two threads asleep at
- * once.  Every line shows the second it happened in and the thread. */
+ * once.  Every line shows the second it happened in and the thread.
+ * Build it alone with
+ *     cc demo.c $(pkg-config --cflags --libs wakeq libpxwrap) -o demo */
+#define _GNU_SOURCE  /* pthread_setname_np */
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>

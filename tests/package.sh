@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The Debian packages as a user gets them: built with dpkg-buildpackage from
-# a clean clone of HEAD, checked by lintian (no error, no warning), unpacked
+# a clean clone of HEAD, checked by lintian with the source package (no
+# error, no warning), unpacked
 # into a scratch root with dpkg -x (the machine's packages stay as they
 # are), and used there by one host built through pkg-config and one through
 # find_package: a timer rings, a sleep returns.
@@ -17,9 +18,12 @@ source "$repo/tests/consumers/hosts.sh"
 git clone --quiet "$repo" "$scratch/libwakeq"
 (cd "$scratch/libwakeq" && quiet dpkg-buildpackage -us -uc -b)
 (cd "$scratch" && ls ./*.deb)
+# The source package too, from a clone of its own (the build leaves files).
+git clone --quiet "$repo" "$scratch/source/libwakeq"
+(cd "$scratch/source" && quiet dpkg-source -b libwakeq)
 
 # Informational tags are shown; errors and warnings fail the run.
-lintian --info --fail-on error,warning "$scratch"/*.changes
+lintian --info --fail-on error,warning "$scratch"/*.changes "$scratch"/source/*.dsc
 
 root=$scratch/root
 for deb in "$scratch"/libwakeq0_*.deb "$scratch"/libpxwrap0_*.deb "$scratch"/libwakeq-dev_*.deb; do

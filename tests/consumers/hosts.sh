@@ -25,7 +25,7 @@ cmake_host() {
 # shared and static; SYSROOT for files unpacked under another root.
 pkg_config_host() {
   local pc="env PKG_CONFIG_PATH=$1 PKG_CONFIG_SYSROOT_DIR=${3:-}" libdir
-  libdir=${3:-}$($pc pkg-config --variable=libdir wakeq)
+  libdir=$($pc pkg-config --variable=libdir wakeq)  # with the sysroot in front
   # shellcheck disable=SC2046  # the flags are words
   cc -std=c99 -Wall -Wextra -Werror "$hosts_dir/host.c" $($pc pkg-config --cflags --libs wakeq) \
      -Wl,-rpath,"$libdir" -o "$2"
