@@ -178,11 +178,13 @@ def plot_data(r):
 def header(results):
     """What was measured where: the title, the date, the commit and the machine."""
     context = json.load(open(results)).get("context", {})
-    try:
-        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
-                                check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        commit = "unknown"
+    commit = os.environ.get("WAKEQ_BENCH_COMMIT")  # what bench/run.sh built and measured
+    if not commit:
+        try:
+            commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                                    check=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            commit = "unknown"
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                platform.processor())
     date = context.get("date", datetime.date.today().isoformat())[:10]

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 
 .ci/install-missing cmake ninja-build g++ pkg-config libbenchmark-dev libevent-dev libuv1-dev gnuplot-nox python3
 
+# The commit measured, with a mark if the tree had changes beside it.
+WAKEQ_BENCH_COMMIT=$(git rev-parse --short HEAD)$(git diff --quiet HEAD || echo "+changes")
+export WAKEQ_BENCH_COMMIT
 cmake --preset bench
 cmake --build --preset bench
 out=build/bench
