@@ -32,7 +32,8 @@ int main(void)
         thread_deletetimer(numbers[i]);
     thread_sleep(2);  /* set after all the timers, due no sooner than any */
 
-    int wrong = numbers[0] != 2 || time(NULL) < begun + 2 || timer_queue->next != NULL;
+    int wrong = numbers[0] != 2 || time(NULL) < begun + 2 || timer_queue->next != NULL
+                || wakeq_version() != WAKEQ_VERSION;
     for (int i = 0; i < timers; ++i)
         wrong |= rang[i] != i % 2;
     if (wrong)

@@ -205,10 +205,9 @@ void wait_while_running(const timer_key &key)
     }
 }
 
-/* Takes the timer `key` names off the queue; says whether it was pending.
- * If its callback runs on the alarm thread, waits for it to return, but
- * never on that thread itself, where it can only be the caller's own. */
-int cancel(const timer_key &key)
+/* Takes the pending timer `key` names off the queue and frees it; says
+ * whether there was one. */
+bool take_out(const timer_key &key)
 {
     timer_record *t;
     {
@@ -219,11 +218,19 @@ int cancel(const timer_key &key)
             unindex_number(t);
         }
     }
-    WAKEQ_PROBE(cancel, key.number, t != nullptr);
-    if (t) {
-        free(t);
+    bool found = t != nullptr;
+    WAKEQ_PROBE(cancel, key.number, found);
+    free(t);
+    return found;
+}
+
+/* Takes the timer `key` names off the queue; says whether it was pending.
+ * If its callback runs on the alarm thread, waits for it to return, but
+ * never on that thread itself, where it can only be the caller's own. */
+int cancel(const timer_key &key)
+{
+    if (take_out(key))
         return 1;
-    }
     if (!on_alarm_thread())
         wait_while_running(key);
     return 0;
@@ -288,17 +295,7 @@ int64_t thread_settimer64(int32_t delay, timer_callback_t fn, void *arg)
 #pragma GCC diagnostic ignored "-Wshadow"
 void thread_deletetimer(int32_t timer_number)
 {
-    timer_record *t;
-    {
-        queue_guard held;
-        t = find_number(timer_number);
-        if (t) {
-            dequeue(t);
-            unindex_number(t);
-        }
-    }
-    WAKEQ_PROBE(cancel, timer_number, t != nullptr);
-    free(t);
+    take_out(key_of_number(timer_number));
 }
 #pragma GCC diagnostic pop
 
