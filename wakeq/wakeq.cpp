@@ -20,21 +20,23 @@
  * the list; behind the fields it sees, each record carries its true due
  * second (64-bit, so that the queue goes on past 2038, where the host's
  * 32-bit copy saturates) and its indexes: a back link, a link in a hash of
- * all pending timers by number, and a node in a tree of due seconds, used
- * by the last timer of each second.  Setting costs O(log s) for s distinct
- * due seconds, and so does deleting the last timer of a second (its node
- * goes, or passes to the one before it); deleting any other is O(1).
- * Timers that share a second, as whole-second timers mostly do, cost one
- * tree node between them.
+ * all pending timers by number, how often numbering had gone back when it
+ * was set (for handles), and a node in a tree of due seconds, used by the
+ * first timer of each second.  A table of slots holds the last timer of
+ * each second (queue.h):
  *
  *     timer_queue -> head -> [5 #2] -> [5 #4] -> [5 #7] -> [9 #3] -> [12 #6]
- *                                                  |         |         |
- *     tree of seconds:                             5 ------- 9 ------ 12
+ *     tree (first of each):   5                             9         12
+ *     slots (last of each):                       5         9         12
  *
- *     [second #number]; a run of one second ends at its tree node.  A new
- *     timer for second 5 goes right behind #7 and takes its place in the
- *     tree; one for second 7 goes behind the node of the latest earlier
- *     second, #7, and becomes a node of its own.
+ *     [second #number].  A new timer for second 5 goes right behind #7,
+ *     found in its slot, and takes the slot; one for second 7 walks the
+ *     tree to the first later second, 9, goes in front of it, and becomes
+ *     the node and the slot of second 7.
+ *
+ * So setting into a second that has timers is O(1), and a new second costs
+ * a walk of O(log s) for s distinct seconds; deleting is O(1) but for the
+ * first timer of a second it empties, whose node leaves the tree.
  *
  * The clock and the ring (ring.h).  time(NULL) decides: a timer is due in
  * second time(NULL) + delay and runs once time(NULL) shows that second;
