@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Start-up and the alarm thread's ownership of SIGALRM.
+#include <atomic>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "pxwrap.h"
 #include "support.h"
@@ -21,8 +24,9 @@ TEST(AlarmThread, LoadingCreatesTheEmptyQueue)
     EXPECT_EQ(pthread_kill(_SIGWAIT_TID, 0), 0) << "the alarm thread is not alive";
 }
 
-// No handler can ever run on the alarm thread: it blocks every signal.
-TEST(AlarmThread, BlocksEverySignal)
+// No handler of an asynchronous signal can run on the alarm thread: it
+// blocks every signal but the four a fault in a callback raises there.
+TEST(AlarmThread, BlocksEverySignalButTheFaults)
 {
     static sigset_t mask;
     static bool ran_there;
@@ -44,8 +48,38 @@ TEST(AlarmThread, BlocksEverySignal)
     for (int sig = 1; sig <= SIGRTMAX; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP || (sig >= 32 && sig < SIGRTMIN))
             continue;
-        EXPECT_TRUE(sigismember(&mask, sig)) << "signal " << sig << " is not blocked";
+        bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+        EXPECT_EQ(sigismember(&mask, sig), !fault) << "signal " << sig;
     }
+}
+
+// A fault in a callback reaches the host's own handler (a crash reporter),
+// rather than ending the process past it.
+TEST(AlarmThreadDeathTest, FaultInACallbackRunsTheHostsHandler)
+{
+    struct Crash {
+        static void report(int sig)
+        {
+            const char line[] = "host's handler\n";
+            (void)!write(STDERR_FILENO, line, sizeof line - 1);
+            _exit(sig == SIGSEGV ? 42 : 43);
+        }
+        static void fault(void *page)
+        {
+            *static_cast<volatile int *>(page) = 1;
+        }
+    };
+    EXPECT_EXIT(
+        {
+            struct sigaction action = {};
+            action.sa_handler = Crash::report;
+            sigaction(SIGSEGV, &action, nullptr);
+            void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            thread_settimer(0, Crash::fault, page);
+            thread_sleep(5);
+            _exit(1);
+        },
+        testing::ExitedWithCode(42), "host's handler");
 }
 
 // A SIGALRM from anyone, not only the alarm, runs the dispatch.
@@ -124,7 +158,8 @@ TEST(AlarmThread, ForkLeavesTheParentsTimersRinging)
 }
 
 // fork() waits for the queue's lock, so a child never inherits it held by a
-// thread that does not exist there: it can read its copy of the queue.
+// thread that does not exist there: it can read its queue, which starts
+// empty (a child inherits no timer).
 TEST(AlarmThread, ForkChildCanReadTheQueueWhileTheParentHeldItsLock)
 {
     thread_settimer(100, [](void *) {}, nullptr);
@@ -139,7 +174,7 @@ TEST(AlarmThread, ForkChildCanReadTheQueueWhileTheParentHeldItsLock)
     while (sem_wait(&locked) != 0) {}
     pid_t child = fork();
     if (child == 0)
-        _exit(wq::pending_timers().size() == 1 ? 0 : 1);
+        _exit(wq::pending_timers().empty() && thread_pendingtimers() == 0 ? 0 : 1);
     holder.join();
     sem_destroy(&locked);
 
@@ -154,4 +189,84 @@ TEST(AlarmThread, ForkChildCanReadTheQueueWhileTheParentHeldItsLock)
         FAIL() << "the child hung on the queue's lock";
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+namespace {
+
+void count_ran(void *ran)
+{
+    ++*static_cast<std::atomic<int> *>(ran);
+}
+
+void post(void *s)
+{
+    sem_post(static_cast<sem_t *>(s));
+}
+
+// What a child of fork() can do with the library: set a timer due at once
+// and see it run, cancel a pending one, and sleep.  Its exit status says
+// which failed.
+int use_the_library_in_a_child()
+{
+    sem_t rang;
+    sem_init(&rang, 0, 0);
+    thread_settimer64(0, post, &rang);
+    timespec deadline{time(nullptr) + 5, 0};
+    if (sem_timedwait(&rang, &deadline) != 0)
+        return 2;
+    if (thread_canceltimer64(thread_settimer64(60, post, &rang)) != 1)
+        return 3;
+    double start = wq::steady_seconds();
+    thread_sleep(1);
+    return wq::steady_seconds() - start > 2 + wq::scheduling_slack ? 4 : 0;
+}
+
+} // namespace
+
+// Forks from several threads, each many times, while others set, delete
+// and cancel: the parent's service goes on (every timer it set runs once
+// or was taken off), and every child can set, cancel and sleep.
+TEST(AlarmThread, ForksFromManyThreadsWhileOthersUseTheQueue)
+{
+    constexpr int forkers = 4, forks_each = 100, users = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> set{0}, taken_off{0}, ran{0}, children_failed{0};
+    std::vector<std::thread> threads;
+    for (int u = 0; u < users; ++u)
+        threads.emplace_back([&] {
+            for (int i = 0; !stop; ++i) {
+                thread_deletetimer(thread_settimer(100, count_ran, &ran));
+                int64_t handle = thread_settimer64(i % 3 - 1, count_ran, &ran);
+                ++set;
+                if (i % 2)
+                    taken_off += thread_canceltimer64(handle);
+            }
+        });
+    std::vector<std::thread> forking;
+    for (int f = 0; f < forkers; ++f)
+        forking.emplace_back([&] {
+            std::vector<pid_t> children;
+            for (int i = 0; i < forks_each; ++i) {
+                pid_t child = fork();
+                if (child == 0)
+                    _exit(use_the_library_in_a_child());
+                children.push_back(child);
+            }
+            for (pid_t child : children) {
+                int status = 0;
+                waitpid(child, &status, 0);
+                children_failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+            }
+        });
+    for (std::thread &t : forking)
+        t.join();
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    double deadline = wq::steady_seconds() + 3;
+    while (ran + taken_off < set && wq::steady_seconds() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(children_failed.load(), 0);
+    EXPECT_EQ(ran + taken_off, set.load()) << "a parent's timer was lost or ran twice";
+    EXPECT_EQ(thread_pendingtimers(), 0u);
 }

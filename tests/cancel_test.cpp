@@ -192,3 +192,42 @@ TEST(Cancel, SleepInACallbackEndsOnTimeAndTheServiceGoesOn)
     EXPECT_LE(took, 3 + 1 + wq::scheduling_slack) << "the sleep on the alarm thread held up the service";
     EXPECT_GE(slept_until, slept_from + 1) << "the callback's sleep ended early";
 }
+
+// Numbers and handles never handed out answer at once, idle and while a
+// callback runs: 0 is what a zeroed request holds, and the idle record of
+// the running callback must not match it.
+TEST(Cancel, NeverIssuedNumbersAndHandlesAnswerAtOnce)
+{
+    const int32_t numbers[] = {0, 1, -1, INT32_MIN, INT32_MAX};
+    const uint32_t wraps[] = {0, 1, 7, 0xffffffff};
+    auto ask_all = [&](const char *when) {
+        for (int32_t n : numbers) {
+            EXPECT_EQ(thread_canceltimer(n), 0) << n << ", " << when;
+            EXPECT_EQ(thread_timerdue(n), -1) << n << ", " << when;
+            for (uint32_t w : wraps) {
+                auto handle = static_cast<int64_t>(uint64_t{w} << 32 | static_cast<uint32_t>(n));
+                EXPECT_EQ(thread_canceltimer64(handle), 0) << n << " wraps " << w << ", " << when;
+                EXPECT_EQ(thread_timerdue64(handle), -1) << n << " wraps " << w << ", " << when;
+            }
+        }
+    };
+    ask_all("idle");
+
+    static std::atomic<bool> running{false}, asked{false};
+    struct Busy {
+        static void run(void *)
+        {
+            running = true;
+            double give_up = wq::steady_seconds() + 10;
+            while (!asked && wq::steady_seconds() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    thread_settimer(0, Busy::run, nullptr);
+    while (!running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double start = wq::steady_seconds();
+    ask_all("while a callback runs");
+    asked = true;
+    EXPECT_LT(wq::steady_seconds() - start, 1.0) << "a cancel waited for a callback it does not name";
+}

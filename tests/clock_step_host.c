@@ -1,21 +1,24 @@
 /* SPDX-License-Identifier: MIT */
-/* A step back of the wall clock, landing just after the alarm has rung for
- * a due second that time(NULL) has not shown yet, must not hold up the
- * timer service: a timer set after the step rings in its own second, and
- * the timer that was due rings once time(NULL) reaches its second again.
- * Runs under fake_clock with time(NULL) lagging.  Exits 0 when all holds. */
+/* Steps of the wall clock, made with fake_clock (preloaded, time(NULL)
+ * lagging as a kernel tick makes it): after a step, every timer due by
+ * time(NULL) runs within a second of the first setting or cancel, a sleep
+ * keeps its bound of t + 1 s, and with no call at all the ring, never armed
+ * more than 10 s ahead, comes and finds the truth.  No timer runs before
+ * time(NULL) shows its second.
+ * usage: clock_step_host CASE; exits 0 when all holds. */
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include "wakeq.h"
 
-static const long step = -8;
 static const double slack = 0.3;
+static const double ring_ahead_at_most = 10;
 
-static volatile time_t shown_a, shown_b;
-static volatile double steady_b;
+static void (*step_the_clock)(long);
+static int failed;
 
 static double steady(void)
 {
@@ -31,80 +34,205 @@ static double precise_wall(void)
     return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
-static void ring_a(void *arg)
+static void pause_for(double seconds)
 {
-    (void)arg;
-    shown_a = time(NULL);
+    struct timespec t = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
+    while (nanosleep(&t, &t) != 0) {}
 }
 
-static void ring_b(void *arg)
+/* What one timer saw when it ran. */
+struct mark {
+    time_t due;
+    volatile time_t shown;
+    volatile double at;
+};
+
+static void ring(void *arg)
 {
-    (void)arg;
-    shown_b = time(NULL);
-    steady_b = steady();
+    struct mark *m = arg;
+    m->shown = time(NULL);
+    m->at = steady();
 }
 
-static int wait_for(volatile time_t *shown, double seconds)
+static void nothing(void *arg)
 {
-    double until = steady() + seconds;
-    while (*shown == 0 && steady() < until) {
-        struct timespec ms = {0, 1000000};
-        nanosleep(&ms, NULL);
+    (void)arg;
+}
+
+static void set(struct mark *m, int32_t delay)
+{
+    m->due = time(NULL) + delay;
+    thread_settimer(delay, ring, m);
+}
+
+static void check(int ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "clock step: %s\n", what);
+        failed = 1;
     }
-    return *shown != 0;
 }
 
-int main(void)
+/* Whether m ran within `seconds` of steady instant `from`, and not early. */
+static int ran_within(struct mark *m, double from, double seconds)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    while (m->at == 0 && steady() < from + seconds)
+        pause_for(0.001);
+    check(m->at == 0 || m->shown >= m->due, "a timer ran before time(NULL) showed its second");
+    return m->at != 0 && m->at <= from + seconds;
+}
 
-    void (*step_the_clock)(long);
+static time_t start_of_second(void)
+{
+    time_t then = time(NULL), now;
+    while ((now = time(NULL)) == then)
+        pause_for(0.001);
+    return now;
+}
+
+/* A step forward makes pending timers overdue; a sleep set next must not
+ * count the ring armed before the step as its own. */
+static void forward(long by)
+{
+    struct mark a = {0};
+    set(&a, 5);
+    step_the_clock(by);
+    double set_at = steady();
+    thread_sleep(2);
+    check(steady() - set_at <= 2 + 1 + slack, "the sleep after the step took longer than 3 s");
+    check(ran_within(&a, set_at, 1 + slack), "the overdue timer waited past a second after the next setting");
+}
+
+static void forward_100(void)
+{
+    forward(100);
+}
+
+static void forward_hour(void)
+{
+    forward(3600);
+}
+
+/* A step over a pending timer's ring: a timer set due at once runs at once. */
+static void at_once_over_a_ring(void)
+{
+    struct mark pending = {0}, at_once = {0};
+    set(&pending, 8);
+    step_the_clock(60);
+    double set_at = steady();
+    set(&at_once, 0);
+    check(ran_within(&at_once, set_at, 1 + slack), "the timer due at once waited past a second");
+    check(ran_within(&pending, set_at, 1 + slack), "the overdue timer waited past a second");
+}
+
+/* A step back makes the ring come early and the dispatch arm on the wrong
+ * clock; the clock put right, the timer is due and the next setting sees
+ * to it.  `ring_lagging`: step back in the millisecond after the ring came,
+ * while time(NULL) still shows the second before. */
+static void back_and_right(long by, int ring_lagging)
+{
+    struct mark a = {0};
+    start_of_second();
+    set(&a, 1);
+    if (ring_lagging) {
+        while (precise_wall() < (double)a.due + 0.001) {}
+        check(time(NULL) < a.due, "time() does not lag; is WAKEQ_TEST_TIME_LAG_US set?");
+    }
+    step_the_clock(-by);
+    pause_for(1.5);
+    check(a.at == 0, "the timer ran while the clock was set back");
+    step_the_clock(by);
+    double set_at = steady();
+    thread_settimer(60, nothing, NULL);
+    check(ran_within(&a, set_at, 1 + slack), "the timer due waited past a second after the next setting");
+}
+
+static void back_an_hour_and_right(void)
+{
+    back_and_right(3600, 0);
+}
+
+static void back_as_it_rings_and_right(void)
+{
+    back_and_right(8, 1);
+}
+
+/* A step back while the alarm has rung and time(NULL) lags: a timer set
+ * after it rings in its own second, and the one due rings once time(NULL)
+ * reaches its second again. */
+static void back_as_it_rings(void)
+{
+    const long by = 8;
+    struct mark a = {0}, b = {0};
+    start_of_second();
+    set(&a, 1);
+    while (precise_wall() < (double)a.due + 0.001) {}
+    check(time(NULL) < a.due, "time() does not lag; is WAKEQ_TEST_TIME_LAG_US set?");
+    step_the_clock(-by);
+    double set_at = steady();
+    set(&b, 1);
+    check(ran_within(&b, set_at, 2 + slack), "the timer set after the step did not ring in its second");
+    check(a.at == 0, "the timer due before the step rang early");
+    check(ran_within(&a, set_at, (double)by + 1 + slack), "the timer due before the step never rang");
+}
+
+static void step_back(void *arg)
+{
+    (void)arg;
+    step_the_clock(-8);
+}
+
+/* A sleep across a step back keeps its bound. */
+static void back_during_a_sleep(void)
+{
+    thread_settimer(1, step_back, NULL);
+    double start = steady();
+    thread_sleep(3);
+    check(steady() - start <= 3 + 1 + slack, "the sleep across the step took longer than 4 s");
+}
+
+/* With no call after the step, the ring armed before it comes within
+ * ring_ahead_at_most and runs what is overdue. */
+static void forward_with_no_call(void)
+{
+    struct mark a = {0};
+    set(&a, 30);
+    double armed_at = steady();
+    step_the_clock(40);
+    check(ran_within(&a, armed_at, ring_ahead_at_most + 1 + slack), "with no call, the overdue timer waited past the ring's bound");
+}
+
+static const struct {
+    const char *name;
+    void (*run)(void);
+} cases[] = {
+    {"forward_100", forward_100},
+    {"forward_hour", forward_hour},
+    {"at_once_over_a_ring", at_once_over_a_ring},
+    {"back_an_hour_and_right", back_an_hour_and_right},
+    {"back_as_it_rings_and_right", back_as_it_rings_and_right},
+    {"back_as_it_rings", back_as_it_rings},
+    {"back_during_a_sleep", back_during_a_sleep},
+    {"forward_with_no_call", forward_with_no_call},
+};
+
+int main(int argc, char **argv)
+{
+    sigset_t set_;
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &set_, NULL);
+
     *(void **)&step_the_clock = dlsym(RTLD_DEFAULT, "fake_clock_step");
     if (!step_the_clock) {
         fprintf(stderr, "clock step: fake_clock is not preloaded\n");
         return 1;
     }
-
-    time_t then = time(NULL), due;
-    while ((due = time(NULL)) == then) {}
-    due += 1;
-    thread_settimer(1, ring_a, NULL);
-
-    /* Its ring has come; time(NULL) still shows the second before. */
-    while (precise_wall() < (double)due + 0.001) {}
-    if (time(NULL) >= due) {
-        fprintf(stderr, "clock step: time() does not lag; is WAKEQ_TEST_TIME_LAG_US set?\n");
-        return 1;
-    }
-    step_the_clock(step);
-    double set_at = steady();
-    time_t due_b = time(NULL) + 1;
-    thread_settimer(1, ring_b, NULL);
-
-    int failed = 0;
-    if (!wait_for(&shown_b, 4)) {
-        fprintf(stderr, "clock step: the timer set after the step never rang\n");
-        return 1;
-    }
-    if (shown_b < due_b || steady_b > set_at + 2 + slack) {
-        fprintf(stderr, "clock step: the timer set after the step rang %.3f s after its setting, showing %lld for %lld\n",
-                steady_b - set_at, (long long)shown_b, (long long)due_b);
-        failed = 1;
-    }
-    if (shown_a != 0) {
-        fprintf(stderr, "clock step: the timer due before the step rang early\n");
-        failed = 1;
-    }
-    if (!wait_for(&shown_a, -step + 2)) {
-        fprintf(stderr, "clock step: the timer due before the step never rang\n");
-        return 1;
-    }
-    if (shown_a < due) {
-        fprintf(stderr, "clock step: the timer due before the step rang early\n");
-        failed = 1;
-    }
-    return failed;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        if (argc == 2 && strcmp(argv[1], cases[i].name) == 0) {
+            cases[i].run();
+            return failed;
+        }
+    fprintf(stderr, "usage: clock_step_host CASE\n");
+    return 2;
 }

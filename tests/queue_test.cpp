@@ -235,7 +235,7 @@ TEST(Queue, NextSettingRearmsAfterTheHostClearsTheAlarm)
     double deadline = wq::steady_seconds() + 1;
     while (wq::alarm_seconds_left() == 0 && wq::steady_seconds() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GT(wq::alarm_seconds_left(), 45) << "not armed for the timer left";
+    EXPECT_GT(wq::alarm_seconds_left(), 5) << "not armed for the timer left, 10 s ahead at most";
 }
 
 // Numbers are found by hash, whatever their spacing: every deletion takes

@@ -21,7 +21,8 @@ TEST(RingArithmetic, DistanceToTheStartOfASecond)
         {s, s * ns_per_s, poll_ns},                     // its first instant: begun
         {s, s * ns_per_s + 1, poll_ns},                 // just after
         {s, (s + 5) * ns_per_s, poll_ns},               // long past
-        {s + 3600, s * ns_per_s + 999999999, 3599 * ns_per_s + 1},
+        {s + 9, s * ns_per_s + 1, 9 * ns_per_s - 1},
+        {s + 3600, s * ns_per_s + 999999999, max_ahead_ns},  // never armed further ahead
         {-5, 0, poll_ns},                               // before the epoch
         {int64_t{1} << 31, ((int64_t{1} << 31) - 1) * ns_per_s, ns_per_s},  // across 2^31
     };

@@ -14,9 +14,6 @@ namespace {
 
 void nothing(void *) {}
 
-// A setting at least this long after a host's alarm(0) heals it.
-constexpr double heal_bound = 0.001;
-
 // A timer due at once runs within this of its setting.
 constexpr double at_once = 0.010;
 
@@ -25,12 +22,6 @@ double ring_instant()
 {
     double left = wq::alarm_seconds_left();
     return left == 0 ? 0 : wq::wall_seconds() + left;
-}
-
-void spin_for(double seconds)
-{
-    double until = wq::steady_seconds() + seconds;
-    while (wq::steady_seconds() < until) {}
 }
 
 } // namespace
@@ -78,18 +69,18 @@ TEST(Ring, TimerSetBeforeTimeTurnsRingsInItsSecond)
     EXPECT_LT(e.wall, static_cast<double>(due + 1)) << "ran after its due second";
 }
 
-// The ring is kept in memory, and the kernel's alarm is read only now and
-// then: a host's alarm(0) must be noticed by the first setting that comes
-// at least heal_bound after it, though that setting comes later than the
-// pending timer and would need no ring of its own.
-TEST(Ring, HostsAlarmZeroIsHealedByTheFirstSettingAfterTheBound)
+// The ring is kept in memory, and the kernel's alarm is read only once a
+// second: a host's alarm(0) must be noticed by the first setting in a later
+// second of time(), though that setting comes later than the pending timer
+// and would need no ring of its own.
+TEST(Ring, HostsAlarmZeroIsHealedByTheFirstSettingInALaterSecond)
 {
-    wq::start_of_second();
+    time_t now = wq::start_of_second();
     thread_settimer(5, nothing, nullptr);
     double armed = ring_instant();
     ASSERT_NE(armed, 0);
     alarm(0);
-    spin_for(heal_bound);
+    while (time(nullptr) == now) {}
     thread_settimer(100, nothing, nullptr);
     double ring = ring_instant();
     EXPECT_NE(ring, 0) << "the alarm was left disarmed";

@@ -122,7 +122,7 @@ void release(timer_record **array)
 }
 
 /* The arrays the table let go of while the caller held the lock: take()
- * them before the unlock, and the destructor frees them, after it. */
+ * them before the unlock and free() them after it. */
 struct released_arrays {
     timer_record **arrays[2] = {};
     void take()
@@ -132,10 +132,11 @@ struct released_arrays {
             numbers.released[i] = nullptr;
         }
     }
-    ~released_arrays()
+    void free()
     {
-        free(arrays[0]);
-        free(arrays[1]);
+        for (timer_record **array : arrays)
+            if (array)
+                std::free(array);
     }
 };
 
@@ -234,8 +235,8 @@ void calloc_failed()
 
 /* Made before the lock: the zeroed array a resize waits for, if it waits
  * for one (none also when there is no memory for it, and then the table
- * stays as it is).  offer() it under the lock; the destructor frees it if
- * the table did not take it. */
+ * stays as it is).  offer() it under the lock, and discard() after the
+ * unlock what the table did not take. */
 struct fresh_array {
     explicit fresh_array(bool wanted) : bits(wanted ? numbers.wanted.load(std::memory_order_relaxed) : 0) {}
     unsigned bits;
@@ -247,7 +248,11 @@ struct fresh_array {
         else if (bits && !array)
             calloc_failed();
     }
-    ~fresh_array() { free(array); }
+    void discard()
+    {
+        if (array)
+            free(array);
+    }
 };
 
 /* Mutex held.  Indexes t under its number, unless a pending timer has it. */
@@ -269,6 +274,22 @@ void unindex_number(timer_record *t)
     *link = t->chain;
     --numbers.count;
     rebalance_numbers();
+}
+
+/* In a child of fork(), which starts with no timer: the table empties at
+ * once, and its arrays are the child's copies of the parent's, left as
+ * they are (freeing them would touch every page).  Numbering goes on. */
+void numbers_forget()
+{
+    memset(small_table, 0, sizeof small_table);
+    numbers.buckets = small_table;
+    numbers.bits = min_bits;
+    numbers.old = nullptr;
+    numbers.count = 0;
+    numbers.wanted.store(0, std::memory_order_relaxed);
+    numbers.released[0] = numbers.released[1] = nullptr;
+    numbers.top = 1;
+    numbers.pause = 0;
 }
 
 /* Mutex held.  The next number that no pending timer holds; past

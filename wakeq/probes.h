@@ -10,11 +10,11 @@
  *     callback_start(number, late)     a callback begins; late: time(NULL) - due, whole seconds
  *     callback_end(number)             it has returned
  *     arm(ns)                          the alarm was armed to ring in ns
- *     kick()                           the alarm thread was sent SIGALRM instead
+ *     kick(due)                        the alarm thread was sent SIGALRM instead, for second due
  *     stray(signo)                     a signal reached a thread that should block it
  *
  * docs/tracing.md shows one-liners.  Where <sys/sdt.h> is missing the
- * probes compile to nothing.
+ * probes compile to nothing but the use of their arguments.
  */
 #ifndef WAKEQ_PROBES_H
 #define WAKEQ_PROBES_H
@@ -22,9 +22,16 @@
 #if __has_include(<sys/sdt.h>)
 #define SDT_USE_VARIADIC 1
 #include <sys/sdt.h>
-#define WAKEQ_PROBE(...) STAP_PROBEV(wakeq, __VA_ARGS__)
+/* sdt.h's own macros pass an empty `...` on, which clang lays at the
+ * probe's door (a GNU extension in C++17); gcc says nothing. */
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wgnu-zero-variadic-macro-arguments"
+#endif
+#define WAKEQ_PROBE(name, ...) STAP_PROBEV(wakeq, name, __VA_ARGS__)
 #else
-#define WAKEQ_PROBE(...) do {} while (0)
+template <class... Args>
+inline void wakeq_probe_unused(const Args &...) {}
+#define WAKEQ_PROBE(name, ...) wakeq_probe_unused(__VA_ARGS__)
 #endif
 
 #endif /* WAKEQ_PROBES_H */

@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 namespace {
@@ -173,6 +174,17 @@ void dequeue(timer_record *t)
         after->prev = prev;
     else
         queue_tail = prev;
+}
+
+/* In a child of fork(), which starts with no timer: the list and its
+ * indexes empty at once; the records are the child's copies of the
+ * parent's, left as they are (freeing them would touch every page). */
+void queue_forget()
+{
+    queue_head.next = nullptr;
+    queue_tail = &queue_head;
+    seconds.root = nullptr;
+    std::fill(std::begin(slots), std::end(slots), nullptr);
 }
 
 /* What the host sees of a due second: the same before 2038, and the

@@ -114,6 +114,9 @@ bool lock_queue(gate_waiter &me)
     spinners.fetch_sub(1, std::memory_order_relaxed);
     VALGRIND_HG_DISABLE_CHECKING(&me, sizeof me);
     DRD_IGNORE_VAR(me);
+    /* Fresh at every use: the fork handlers' waiter is used again and again. */
+    me.next.store(nullptr, std::memory_order_relaxed);
+    me.turn.store(turn_waiting, std::memory_order_relaxed);
     gate_waiter *ahead = gate_tail.exchange(&me, std::memory_order_acq_rel);
     gate_strict.store(true, std::memory_order_relaxed);
     if (ahead) {
@@ -157,9 +160,10 @@ void gate_explain_to_race_checkers()
 }
 
 /* Holds timer_queue_mutex from construction until unlock() or the end of
- * its scope, with the table of numbers' protocol around it.  Members are
- * made in order and destroyed in reverse: fresh is allocated before the
- * lock and released frees after the unlock.
+ * its scope, with the table of numbers' protocol around it: fresh is
+ * allocated before the lock, and unlock() frees what the table released
+ * and what it did not take, before it returns (so the dispatch frees
+ * before the callback, not after it).
  *
  * The dispatch passes resize = false: draining a second of a million
  * timers would otherwise shrink the table a halving at a time, moving every
@@ -186,6 +190,8 @@ public:
         released_.take();
         unlock_queue(waiter_, gated_);
         held_ = false;
+        released_.free();
+        fresh_.discard();
     }
 
 private:
@@ -196,8 +202,10 @@ private:
     bool held_ = true;
 };
 
-/* fork() handlers: the child gets the queue whole, the lock free and the
- * gate empty (the threads that waited there are not in the child). */
+/* fork() handlers: the forking thread holds the lock across fork(), so the
+ * child gets the lock free and the gate empty (the threads that waited
+ * there are not in the child); wakeq.cpp's child handler resets the rest
+ * before it calls unlock_queue_in_child(). */
 thread_local gate_waiter fork_waiter;
 thread_local bool fork_gated;
 

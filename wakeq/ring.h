@@ -33,22 +33,37 @@
  * next), so a ring that should have come already is never re-armed: the
  * alarm thread is kicked, and its dispatch arms from what it finds.
  *
- * The host's own alarm calls replace the library's ring without a word, so
- * what the library remembers is checked against the kernel (getitimer) at
- * most once per heal_ns on CLOCK_MONOTONIC, by the first setting after
- * that: a ring that is gone, or later than the library's, is put back; a
- * host's sooner ring is kept.  A host's alarm(0) is thus healed by the
- * first setting at least heal_ns after it.  Nothing checks the wall clock:
- * after a forward step, overdue timers wait for the ring armed before it.
+ * The host's own alarm calls replace the library's ring without a word,
+ * and a step of the wall clock moves every due second against a ring that
+ * counts real time (the kernel's alarm is not moved by a step).  So the
+ * ring is looked at again once in each second of time(NULL), by the first
+ * setting, cancel or deletion that finds time(NULL) in a second the ring
+ * was not yet looked at in:
+ *   - if the wall clock's offset from CLOCK_MONOTONIC has moved by
+ *     step_ns or more since the ring was armed, the clock was stepped: the
+ *     ring is brought afresh for the first pending timer, at once if that
+ *     timer is due now;
+ *   - otherwise the kernel's alarm is read (getitimer): a ring that is
+ *     gone, or later than the library's, is put back; a host's sooner ring
+ *     is kept.
+ * A step forward always changes the second time(NULL) shows, so it is
+ * seen by the first such call.  A step back may not be, but it only makes
+ * a ring come early, and the dispatch arms afresh from the clock.  And the
+ * ring is never armed more than max_ahead_ns ahead, so that with no call
+ * at all a step holds a due timer back that long at most: the ring comes,
+ * finds the truth, and arms again.
  *
- * Every function here runs with timer_queue_mutex held.
+ * Every function here but the clock reads runs with timer_queue_mutex
+ * held.
  */
 #ifndef WAKEQ_RING_H
 #define WAKEQ_RING_H
 
 #include "probes.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
@@ -60,8 +75,13 @@ constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t ns_per_us = 1000;
 constexpr int64_t ring_none = INT64_MAX;
 constexpr int64_t ring_looking = INT64_MIN;
-/* How often the kernel's alarm is read to notice what a host did to it. */
-constexpr int64_t heal_ns = 1000000;
+/* How far the wall clock's offset from CLOCK_MONOTONIC must move to count
+ * as a step: far above what NTP's slewing does between two looks. */
+constexpr int64_t step_ns = ns_per_s / 2;
+/* How far ahead the alarm is ever armed: a wake-up every 10 s bounds what a
+ * step the library has not seen can do to a timer, at no cost worth
+ * counting. */
+constexpr int64_t max_ahead_ns = 10 * ns_per_s;
 /* How soon the alarm comes again when time(NULL) lags behind its ring. */
 constexpr int64_t poll_ns = 1000000;
 /* How much later than the library's own a ring the kernel may report
@@ -75,7 +95,8 @@ constexpr int64_t slop_ns = 1000000;
 struct ring_state {
     int64_t second = ring_none;  /* none, looking, or the second it serves */
     int64_t at_ns = 0;           /* CLOCK_MONOTONIC when the kernel rings, for a second */
-    int64_t checked_ns = 0;      /* CLOCK_MONOTONIC when the kernel's alarm was last read */
+    int64_t offset_ns = 0;       /* CLOCK_REALTIME - CLOCK_MONOTONIC when it was armed */
+    int64_t looked = 0;          /* the time(NULL) second it was last looked at in */
     pthread_t alarm_thread{};    /* whom a kick goes to: the library's own copy */
 } ring;
 
@@ -99,11 +120,11 @@ timeval timeval_of(int64_t ns)
 }
 
 /* From `now_ns` on CLOCK_REALTIME to the first instant of second `due`, or
- * poll_ns if that instant has come. */
+ * poll_ns if that instant has come; max_ahead_ns at most. */
 int64_t ns_until_second(int64_t due, int64_t now_ns)
 {
     int64_t left = due * ns_per_s - now_ns;
-    return left > 0 ? left : poll_ns;
+    return left <= 0 ? poll_ns : std::min(left, max_ahead_ns);
 }
 
 /* Whether a ring is counted on that comes before second `due` ends. */
@@ -112,10 +133,10 @@ bool ring_serves(int64_t due)
     return ring.second <= due;
 }
 
-/* The alarm thread is to look at the queue now. */
-void ring_kick()
+/* The alarm thread is to look at the queue now, for a timer due in `due`. */
+void ring_kick(int64_t due)
 {
-    WAKEQ_PROBE(kick);
+    WAKEQ_PROBE(kick, due);
     ring.second = ring_looking;
     pthread_kill(ring.alarm_thread, SIGALRM);
 }
@@ -125,7 +146,8 @@ void ring_kick()
  * and arms again. */
 void ring_arm(int64_t due)
 {
-    int64_t ns = ns_until_second(due, clock_ns(CLOCK_REALTIME));
+    int64_t wall = clock_ns(CLOCK_REALTIME);
+    int64_t ns = ns_until_second(due, wall);
     itimerval want = {}, had;
     want.it_value = timeval_of(ns);
     setitimer(ITIMER_REAL, &want, &had);
@@ -138,7 +160,8 @@ void ring_arm(int64_t due)
     int64_t now = clock_ns(CLOCK_MONOTONIC);
     ring.second = due;
     ring.at_ns = now + ns;
-    ring.checked_ns = now;
+    ring.offset_ns = wall - now;
+    ring.looked = wall / ns_per_s;
 }
 
 /* Sees that a ring comes before second `due` ends, whatever is pending:
@@ -146,38 +169,57 @@ void ring_arm(int64_t due)
 void ring_bring(int64_t due)
 {
     if (due * ns_per_s <= clock_ns(CLOCK_REALTIME))
-        ring_kick();
+        ring_kick(due);
     else
         ring_arm(due);
-}
-
-/* Whether the kernel's alarm is due a look, `now_ns` being CLOCK_MONOTONIC
- * as a setting read it before it took the lock. */
-bool ring_check_due(int64_t now_ns)
-{
-    return ring.second != ring_looking && now_ns - ring.checked_ns >= heal_ns;
 }
 
 /* Reads the kernel's alarm, and brings a ring for second `first_due` (the
  * first pending timer's) if what it finds would not come in time. */
 void ring_check(int64_t first_due)
 {
-    if (ring.second == ring_looking)
-        return;
     itimerval pending;
     getitimer(ITIMER_REAL, &pending);
     int64_t now = clock_ns(CLOCK_MONOTONIC);
-    ring.checked_ns = now;
     int64_t left = ns_of(pending.it_value);
     if (ring.second != ring_none) {
         if (left != 0 && left <= ring.at_ns - now + slop_ns)
             return;  /* ours, or a host's sooner one */
         if (left == 0 && ring.at_ns <= now) {
-            ring_kick();  /* it came, or went just before: the dispatch settles it */
+            ring_kick(first_due);  /* it came, or went just before: the dispatch settles it */
             return;
         }
     }
     ring_bring(first_due);
+}
+
+/* Whether the wall clock was stepped since the ring was armed. */
+bool clock_stepped()
+{
+    int64_t offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+    return std::abs(offset - ring.offset_ns) >= step_ns;
+}
+
+/* Looks at the ring now, in second `now` of time(NULL), for the first
+ * pending timer, due in `first_due` (ring_none: none is pending, and any
+ * ring finds nothing). */
+void ring_refresh(int64_t now, int64_t first_due)
+{
+    if (ring.second == ring_looking || first_due == ring_none)
+        return;
+    ring.looked = now;
+    if (clock_stepped())
+        ring_bring(first_due);
+    else
+        ring_check(first_due);
+}
+
+/* After a setting the ring served, a cancel or a deletion, made in second
+ * `now` of time(NULL): the look, once a second. */
+void ring_look(int64_t now, int64_t first_due)
+{
+    if (now != ring.looked)
+        ring_refresh(now, first_due);
 }
 
 /* The alarm thread is looking at the queue; it settles the ring before it

@@ -8,7 +8,9 @@
  *
  * Signals.  Every host thread must keep SIGALRM blocked; the library blocks
  * it in no thread but its own.  The alarm thread is created with every
- * signal blocked and alone waits for SIGALRM, synchronously, in sigwait().
+ * signal blocked, opens only the four a fault raises (so that a fault in a
+ * callback reaches the host's handler), and alone waits for SIGALRM,
+ * synchronously, in sigwait().
  * The installed handler therefore runs only when SIGALRM reaches a host
  * thread that left it unblocked, which is a broken contract: it reports the
  * thread and ends the process.
@@ -42,9 +44,9 @@
  * second time(NULL) + delay and runs once time(NULL) shows that second;
  * CLOCK_REALTIME only aims the alarm at the first instant of it.  The
  * library remembers which second its pending ring serves, so a setting
- * makes a system call only when its timer is due sooner; the kernel's
- * alarm is read at most once a millisecond, to notice what a host did to
- * it.  A timer set already due gets no arming: the alarm thread is sent
+ * makes a system call only when its timer is due sooner; once in each
+ * second of time(NULL) the kernel's alarm and the clocks are looked at, to
+ * notice what a host did to the alarm and a step of the wall clock.  A timer set already due gets no arming: the alarm thread is sent
  * SIGALRM at once.  The dispatch runs every timer due by a fresh reading of
  * time(NULL), settings meanwhile leave the ring to it, and it arms the
  * alarm for the first timer left as its last step.
@@ -62,7 +64,8 @@
  * getitimer, a setitimer or two, or the signal to the alarm thread); never
  * malloc(), free() or a callback, and no function here takes it twice.  The
  * library's operations spin on it briefly before they sleep (lock_queue).
- * fork() takes it too, so a child finds the queue whole and the lock free.
+ * fork() takes it too, so a child finds the lock free; the child starts
+ * with an empty queue and, at its first setting, an alarm thread of its own.
  *
  * Callbacks.  They run one at a time on the alarm thread, without the lock,
  * so they may set, delete and cancel timers.  The dispatch marks the timer
@@ -116,16 +119,32 @@ void sem_wait_until_posted(sem_t *s)
     while (sem_wait(s) != 0) {}
 }
 
-/* Mutex held, after a timer due in `due` joined the queue; `now_ns` is
- * CLOCK_MONOTONIC as read before the lock.  The common case, a ring that
- * serves it already counted on, costs no system call. */
-void see_to_ring(int64_t due, int64_t now_ns)
+/* Mutex held.  The due second of the first pending timer, or ring_none. */
+int64_t first_due()
+{
+    timer_queue_t *first = timer_queue->next;
+    return first ? record_of(first)->due : ring_none;
+}
+
+/* Mutex held, after a timer due in `due` joined the queue in second `now`
+ * of time(NULL).  The common case, a ring that serves it already counted
+ * on, costs no system call. */
+void see_to_ring(int64_t due, int64_t now)
 {
     if (!ring_serves(due))
         ring_bring(due);
-    else if (ring_check_due(now_ns))
-        ring_check(record_of(timer_queue->next)->due);
+    else
+        ring_look(now, first_due());
 }
+
+/* What a handle or a bare number asks for: a number, and the wraps it must
+ * have been set in, unless any will do. */
+struct timer_key {
+    int32_t number;
+    bool any_wraps;
+    uint32_t wraps;
+    bool matches(int32_t n, uint32_t w) const { return n == number && (any_wraps || w == wraps); }
+};
 
 /* The callback the alarm thread is running, for a cancel that must wait
  * until it returns.  The dispatch writes number and wraps in the locked
@@ -138,11 +157,23 @@ struct running_timer {
     uint32_t wraps = 0;
     unsigned waiters = 0;
     std::atomic<uint32_t> returns{0};
+    /* No number is 0, so no key names the idle record. */
+    bool is(const timer_key &key) const { return number != 0 && key.matches(number, wraps); }
 } running;
+
+pthread_t create_alarm_thread();
 
 bool on_alarm_thread()
 {
     return pthread_equal(pthread_self(), ring.alarm_thread);
+}
+
+/* At start-up: the word is read and woken on outside the lock, which the
+ * race checkers cannot see is ordered by it. */
+void running_explain_to_race_checkers()
+{
+    VALGRIND_HG_DISABLE_CHECKING(&running.returns, sizeof running.returns);
+    DRD_IGNORE_VAR(running.returns);
 }
 
 /* Mutex held, as the dispatch goes on after a callback. */
@@ -160,15 +191,6 @@ int64_t handle_of(const timer_record *t)
 {
     return static_cast<int64_t>(uint64_t{t->wraps} << 32 | static_cast<uint32_t>(t->q.number));
 }
-
-/* What a handle or a bare number asks for: a number, and the wraps it must
- * have been set in, unless any will do. */
-struct timer_key {
-    int32_t number;
-    bool any_wraps;
-    uint32_t wraps;
-    bool matches(int32_t n, uint32_t w) const { return n == number && (any_wraps || w == wraps); }
-};
 
 timer_key key_of_number(int32_t number)
 {
@@ -197,7 +219,7 @@ void wait_while_running(const timer_key &key)
         {
             queue_guard held(false);
             running.waiters -= counted;
-            if (!key.matches(running.number, running.wraps))
+            if (!running.is(key))
                 return;
             ++running.waiters;
             counted = true;
@@ -211,6 +233,7 @@ void wait_while_running(const timer_key &key)
  * whether there was one. */
 bool take_out(const timer_key &key)
 {
+    time_t now = time(nullptr);
     timer_record *t;
     {
         queue_guard held;
@@ -219,6 +242,7 @@ bool take_out(const timer_key &key)
             dequeue(t);
             unindex_number(t);
         }
+        ring_look(now, first_due());
     }
     bool found = t != nullptr;
     WAKEQ_PROBE(cancel, key.number, found);
@@ -238,6 +262,42 @@ int cancel(const timer_key &key)
     return 0;
 }
 
+/* Set in a child of fork() until its first setting has started the
+ * child's alarm thread.  Written under timer_queue_mutex, read without. */
+std::atomic<bool> alarm_thread_missing{false};
+
+/* The one thread start under the lock, once in a child: it allocates, but
+ * no other operation of the child can have a timer to wait for yet. */
+void start_missing_alarm_thread()
+{
+    queue_guard held;
+    if (!alarm_thread_missing.load(std::memory_order_relaxed))
+        return;
+    _SIGWAIT_TID = ring.alarm_thread = create_alarm_thread();
+    alarm_thread_missing.store(false, std::memory_order_relaxed);
+}
+
+/* The child of fork() has only the thread that forked, no alarm (fork
+ * clears it) and none of the parent's callbacks running but, if it forked
+ * in one, its own.  Like the kernel's timers, the parent's are not
+ * inherited: the queue starts empty, and numbering goes on, so a handle
+ * copied from the parent names no timer of the child's.  Unless it forked
+ * in a callback, when the forking thread is the alarm thread's copy and
+ * carries on its dispatch, the child's first setting starts an alarm
+ * thread of its own; a child that only execs or exits starts none. */
+void start_in_child()
+{
+    queue_forget();
+    numbers_forget();
+    ring.second = ring_none;
+    if (!on_alarm_thread()) {
+        running.number = 0;
+        running.waiters = 0;
+        alarm_thread_missing.store(true, std::memory_order_relaxed);
+    }
+    unlock_queue_in_child();
+}
+
 /* Sets a timer: its handle, or -1 with errno set. */
 int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg)
 {
@@ -245,20 +305,22 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg)
         errno = EINVAL;
         return -1;
     }
+    if (alarm_thread_missing.load(std::memory_order_relaxed))
+        start_missing_alarm_thread();
     auto *t = static_cast<timer_record *>(malloc(sizeof(timer_record)));
     if (!t) {
         errno = ENOMEM;
         return -1;
     }
-    t->due = int64_t{time(nullptr)} + delay;
+    time_t now = time(nullptr);
+    t->due = int64_t{now} + delay;
     t->q.expire_time = saturate_to_int32(t->due);
     t->q.fn = fn;
     t->q.arg = arg;
-    int64_t now_ns = clock_ns(CLOCK_MONOTONIC);
     queue_guard held;
     assign_number(t);
     enqueue(t);
-    see_to_ring(t->due, now_ns);
+    see_to_ring(t->due, now);
     WAKEQ_PROBE(set, t->q.number, t->due, delay);
     return handle_of(t);
 }
@@ -337,9 +399,9 @@ size_t thread_pendingtimers()
 
 void thread_timer_setalarm()
 {
+    time_t now = time(nullptr);
     queue_guard held;
-    if (timer_queue->next)
-        ring_check(record_of(timer_queue->next)->due);
+    ring_refresh(now, first_due());
 }
 
 /* ---- Expiry dispatch ---------------------------------------------------- */
@@ -391,30 +453,40 @@ void say_whose_start_up_failed()
 
 } // namespace
 
-void initialize_thread_timer()
+namespace {
+
+/* The new thread inherits the mask it is created with: every signal
+ * blocked, so that no handler runs on it before it has set its own. */
+pthread_t create_alarm_thread()
 {
     pthread_attr_t attr;
     pthread_t tid;
     sigset_t all, caller_mask;
 
-    numbers_explain_to_race_checkers();
-    gate_explain_to_race_checkers();
-    starting = true;
-    atexit(say_whose_start_up_failed);
-    SEM_INIT(&timer_sema, 0, 0);
     PTHREAD_ATTR_INIT(&attr);
     (void)pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
-    queue_guard held(false);
-
-    /* The new thread inherits this mask: no handler may ever run on it,
-     * not even before it has blocked its signals itself. */
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &caller_mask);
     PTHREAD_CREATE(&tid, &attr, sigwaiter, nullptr);
     pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    pthread_attr_destroy(&attr);
+    return tid;
+}
 
+} // namespace
+
+void initialize_thread_timer()
+{
+    numbers_explain_to_race_checkers();
+    gate_explain_to_race_checkers();
+    running_explain_to_race_checkers();
+    starting = true;
+    atexit(say_whose_start_up_failed);
+    SEM_INIT(&timer_sema, 0, 0);
+    queue_guard held(false);
+    create_alarm_thread();
     sem_wait_until_posted(&timer_sema);
-    pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, unlock_queue_in_child);
+    pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, start_in_child);
     starting = false;
 }
 
@@ -425,9 +497,16 @@ void *sigwaiter(void *)
 
     action.sa_handler = UnusedSigHandler;
     sigaction(SIGALRM, &action, nullptr);
+    /* A fault in a callback raises its signal on this thread, and a
+     * blocked one would kill the process past the host's handler (a crash
+     * reporter, say): those four stay open.  Every other signal is for the
+     * host's threads. */
     sigfillset(&set);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    initialize_timer();
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        sigdelset(&set, fault);
+    pthread_sigmask(SIG_SETMASK, &set, nullptr);
+    if (!timer_queue)
+        initialize_timer();  /* at load; a child of fork() has its queue */
 
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
@@ -475,6 +554,24 @@ void UnusedSigHandler(int signo)
 
 /* ---- Timed sleep -------------------------------------------------------- */
 
+/* A sleep of t seconds ends by CLOCK_MONOTONIC's t + 1 seconds at the
+ * latest, whatever a step of the wall clock did to the second it waits
+ * for: the bound the header promises, on the clock that cannot step. */
+timespec sleep_deadline(int32_t t)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += time_t{t} + 1;
+    return deadline;
+}
+
+bool before(const timespec &deadline)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec < deadline.tv_nsec);
+}
+
 /* On the alarm thread no timer can wake the sleeper, since only that thread
  * runs them: it sleeps on the clock instead, until time(NULL) shows the
  * second a timer would have been due in, holding up later timers as any
@@ -482,8 +579,9 @@ void UnusedSigHandler(int signo)
 void sleep_on_the_clock(int32_t t)
 {
     time_t due = time(nullptr) + t;
+    timespec deadline = sleep_deadline(t);
     const timespec tick = {0, 1000000};
-    while (time(nullptr) < due) {
+    while (time(nullptr) < due && before(deadline)) {
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         timespec left = {due - now.tv_sec, -now.tv_nsec};
@@ -491,12 +589,32 @@ void sleep_on_the_clock(int32_t t)
             left.tv_sec -= 1;
             left.tv_nsec += 1000000000;
         }
-        nanosleep(left.tv_sec >= 0 ? &left : &tick, nullptr);
+        nanosleep(left.tv_sec >= 0 && left.tv_sec <= t ? &left : &tick, nullptr);
     }
 }
 
-/* The semaphore lives on this stack and the timer cannot be withdrawn, so
- * the thread must not be cancelled before the timer has posted it. */
+/* Waits for the timer's post, or the deadline; then takes the timer off,
+ * or, if its callback has begun, lets the cancel wait for it to return,
+ * so that nothing touches the semaphore after this. */
+void sleep_on_a_timer(int32_t t, sem_t *s)
+{
+    timespec deadline = sleep_deadline(t);
+    int64_t handle = thread_settimer64(t, thread_timer_wakeup, s);
+    if (handle < 0) {
+        timespec left = {t, 0};
+        while (nanosleep(&left, &left) != 0) {}
+        return;
+    }
+    while (sem_clockwait(s, CLOCK_MONOTONIC, &deadline) != 0) {
+        if (errno == ETIMEDOUT) {
+            thread_canceltimer64(handle);
+            return;
+        }
+    }
+}
+
+/* The semaphore lives on this stack, so the thread must not be cancelled
+ * before the timer has posted it or been taken off. */
 void thread_sleep(int32_t t)
 {
     if (t < 1)
@@ -506,14 +624,10 @@ void thread_sleep(int32_t t)
 
     sem_t s;
     SEM_INIT(&s, 0, 0);
-    if (on_alarm_thread()) {
+    if (on_alarm_thread())
         sleep_on_the_clock(t);
-    } else if (thread_settimer(t, thread_timer_wakeup, &s) >= 2) {
-        sem_wait_until_posted(&s);
-    } else {
-        timespec left = {t, 0};
-        while (nanosleep(&left, &left) != 0) {}
-    }
+    else
+        sleep_on_a_timer(t, &s);
     sem_destroy(&s);
     /* Helgrind takes a post as done before glibc's sem_post has read the
      * semaphore, so it would see this stack's next use as a race. */

@@ -21,13 +21,14 @@
  *
  * The process alarm is the library's.  A host's own alarm() or
  * setitimer(ITIMER_REAL) shares the one timer with it.  The library
- * remembers the ring it armed and reads the kernel's alarm at most once a
- * millisecond, so what the host did is noticed by the first
- * thread_settimer() at least a millisecond after it: a ring the host set
- * later than the library needs, or an alarm(0), is then replaced; a sooner
- * one stays, and runs a dispatch that finds nothing due and arms the alarm
- * again.  A host's periodic timer loses its period the next time the
- * library arms.
+ * remembers the ring it armed and reads the kernel's alarm once in each
+ * second of time(NULL), so what the host did is noticed by the first
+ * setting, cancel or deletion in a later second than the last look (or at
+ * once by thread_timer_setalarm()): a ring the host set later than the
+ * library needs, or an alarm(0), is then replaced; a sooner one stays, and
+ * runs a dispatch that finds nothing due and arms the alarm again.  A
+ * host's periodic timer loses its period the next time the library arms.
+ * The library never arms the alarm more than 10 seconds ahead.
  *
  * Time is read from the wall clock, time(NULL), in whole seconds: a timer
  * is due when time(NULL) reaches its second, and no callback ever sees
@@ -40,18 +41,22 @@
  * milliseconds of its setting, however often other threads set and delete
  * timers; it is later only by the callbacks that run before it and by the
  * wait for a processor.  thread_sleep(t) returns within t + 1 seconds on
- * the same terms.  A step of the wall clock moves no ring already armed:
- * after a step back, timers wait for their second on the new clock; after
- * a step forward, overdue timers wait for the ring armed before it, unless
- * a setting due before that ring comes first.
+ * the same terms.  A step of the wall clock (of half a second or more) is
+ * noticed by the first setting, cancel or deletion after it, and by every
+ * ring: timers then due by time(NULL) run within a second of that call; the
+ * rest wait for their second on the new clock.  With no call at all, a
+ * timer made overdue by a step forward waits 10 seconds at most, since the
+ * alarm is never armed further ahead.  thread_sleep(t) keeps its bound of
+ * t + 1 seconds across any step.
  *
- * fork() waits for timer_queue_mutex, so a child finds the queue whole and
- * the lock free: it may read its copy of the queue (with the lock held),
- * exec or _exit, but not set or delete timers or sleep, since it has no
- * alarm thread and nothing rings there.  A child forked inside a timer
- * callback is a copy of the alarm thread: if the callback returns there, it
- * carries on that dispatch on its own, so it must exec or _exit first.
- * Never fork while holding the lock.
+ * fork() waits for timer_queue_mutex, so a child finds the lock free.  Like
+ * the kernel's timers, the parent's are not inherited: the child's queue
+ * starts empty, its first setting starts an alarm thread of its own, and
+ * then it may set, cancel and sleep as any process.  Numbering goes on, so
+ * a handle copied from the parent names no timer of the child's.  A child
+ * forked inside a timer callback is a copy of the alarm thread, and carries
+ * on as the child's alarm thread when the callback returns.  Never fork
+ * while holding the lock.
  * The alarm survives exec: a process that calls exec itself with timers
  * pending (a fork child starts with no alarm) should call alarm(0) first
  * unless the new program blocks SIGALRM too.  The blocked SIGALRM is
@@ -86,7 +91,9 @@ int wakeq_version(void);
  * library held, and is given the arg that was passed with its timer.
  * It may call any operation of the library; thread_sleep() there sleeps on
  * the clock and holds up every later timer.  While it runs, no other timer
- * of the process can fire. */
+ * of the process can fire.  The alarm thread blocks every signal but
+ * SIGSEGV, SIGBUS, SIGFPE and SIGILL, so that a fault in a callback reaches
+ * the host's handler for it (a crash reporter, say). */
 typedef void (*timer_callback_t)(void *arg);
 
 /* A pending timer.  The library allocates and releases every record; a host
@@ -123,8 +130,9 @@ typedef struct timer_struct_def {
  * call when the ring the library has armed already serves its timer; only
  * a timer due sooner arms the alarm (one setitimer(2), two if a host's
  * sooner ring must be put back), and one due at once sends the alarm
- * thread SIGALRM.  At most once a millisecond it also reads the alarm
- * (getitimer(2)) to notice a host's own alarm calls.  It never moves a
+ * thread SIGALRM.  Once in each second of time(NULL) it also reads the
+ * alarm (getitimer(2)) to notice a host's own alarm calls, and the clocks to
+ * notice a step.  It never moves a
  * pending ring later, never blocks except on the library's one mutex, and
  * never calls back into the host. */
 int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg);
@@ -220,8 +228,9 @@ void thread_timer_wakeup(void *s);
  * of that second (for a timer already due, it sends the alarm thread
  * SIGALRM); a sooner ring is left alone.  Does nothing if no timer is
  * pending, or while the alarm thread is dispatching (it arms as it ends).
- * thread_settimer() does the same, reading the kernel's alarm only now and
- * then; a host may call this after its own alarm() to heal at once.  Must
+ * It also notices a step of the wall clock, as a setting does.
+ * thread_settimer() does the same, reading the kernel's alarm once a
+ * second; a host may call this after its own alarm() to heal at once.  Must
  * be called without timer_queue_mutex held. */
 void thread_timer_setalarm(void);
 
