@@ -31,6 +31,8 @@ void change(Change c)
     released.take();
     EXPECT_EQ(numbers.released[0], nullptr);
     EXPECT_EQ(numbers.released[1], nullptr);
+    released.free();
+    fresh.discard();
 }
 
 struct Table {

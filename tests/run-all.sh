@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The whole suite, three times: the plain build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, and ThreadSanitizer.  Any report fails it.
+# The whole suite, four times: the plain build, AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer, and clang's build.  Any report
+# fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ mkdir -p build
 # machine busy without holding up the ones that measure time.
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(($(nproc) * 4))}
 passed=0
-for build in default asan tsan; do
+for build in default asan tsan clang; do
   workflow=test
   [[ $build == default ]] || workflow=test-$build
   echo "==== $build"

@@ -52,7 +52,13 @@ namespace {
  * base.
  *
  * timer_queue_mutex is still taken inside the gate, so a host that reads
- * the queue under it is kept out as before. */
+ * the queue under it is kept out as before.
+ *
+ * The alarm thread goes first.  It never joins the gate: it raises
+ * alarm_first and takes the mutex, and while alarm_first is up no host
+ * thread tries the mutex (arrivals, spinners and the gate's next wait for
+ * it to fall), so a dispatch waits for one holder at most, never for the
+ * queue of them. */
 constexpr int spin_tries = 1000;
 constexpr int max_spinners = 2;
 constexpr int turn_spins = 2000;
@@ -69,6 +75,10 @@ std::atomic<gate_waiter *> gate_tail{nullptr};
 std::atomic<bool> gate_strict{false};
 std::atomic<int> spinners{0};
 
+/* Up while the alarm thread waits for the lock or holds it; a futex word. */
+constexpr uint32_t alarm_away = 0, alarm_in = 1, alarm_in_watched = 2;
+std::atomic<uint32_t> alarm_first{alarm_away};
+
 /* What a spinning thread does between two looks at a word. */
 inline void cpu_relax()
 {
@@ -80,6 +90,41 @@ inline void cpu_relax()
 long futex(std::atomic<uint32_t> *word, int op, uint32_t value)
 {
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
+bool alarm_thread_in()
+{
+    return alarm_first.load(std::memory_order_acquire) != alarm_away;
+}
+
+/* A host thread about to take the mutex lets the alarm thread go first:
+ * a dispatch holds the lock for a fraction of a microsecond, so it spins
+ * before it sleeps. */
+void wait_for_alarm_thread()
+{
+    for (int i = 0; i < turn_spins && alarm_thread_in(); ++i)
+        cpu_relax();
+    for (;;) {
+        uint32_t seen = alarm_first.load(std::memory_order_acquire);
+        if (seen == alarm_away)
+            return;
+        if (seen == alarm_in && !alarm_first.compare_exchange_weak(seen, alarm_in_watched))
+            continue;
+        futex(&alarm_first, FUTEX_WAIT, alarm_in_watched);
+    }
+}
+
+void lock_queue_first()
+{
+    alarm_first.store(alarm_in, std::memory_order_seq_cst);
+    pthread_mutex_lock(&timer_queue_mutex);
+}
+
+void unlock_queue_first()
+{
+    pthread_mutex_unlock(&timer_queue_mutex);
+    if (alarm_first.exchange(alarm_away, std::memory_order_release) == alarm_in_watched)
+        futex(&alarm_first, FUTEX_WAKE, INT32_MAX);
 }
 
 void wait_for_turn(gate_waiter &me)
@@ -100,11 +145,11 @@ void wait_for_turn(gate_waiter &me)
  * its unlock must then pass on. */
 bool lock_queue(gate_waiter &me)
 {
-    if (pthread_mutex_trylock(&timer_queue_mutex) == 0)
+    if (!alarm_thread_in() && pthread_mutex_trylock(&timer_queue_mutex) == 0)
         return false;
     if (spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
         for (int tries = 0; tries < spin_tries && !gate_strict.load(std::memory_order_relaxed); ++tries) {
-            if (pthread_mutex_trylock(&timer_queue_mutex) == 0) {
+            if (!alarm_thread_in() && pthread_mutex_trylock(&timer_queue_mutex) == 0) {
                 spinners.fetch_sub(1, std::memory_order_relaxed);
                 return false;
             }
@@ -123,6 +168,7 @@ bool lock_queue(gate_waiter &me)
         ahead->next.store(&me, std::memory_order_release);
         wait_for_turn(me);
     }
+    wait_for_alarm_thread();
     pthread_mutex_lock(&timer_queue_mutex);
     return true;
 }
@@ -154,7 +200,9 @@ void gate_explain_to_race_checkers()
     VALGRIND_HG_DISABLE_CHECKING(&gate_tail, sizeof gate_tail);
     VALGRIND_HG_DISABLE_CHECKING(&gate_strict, sizeof gate_strict);
     VALGRIND_HG_DISABLE_CHECKING(&spinners, sizeof spinners);
+    VALGRIND_HG_DISABLE_CHECKING(&alarm_first, sizeof alarm_first);
     DRD_IGNORE_VAR(spinners);
+    DRD_IGNORE_VAR(alarm_first);
     DRD_IGNORE_VAR(gate_tail);
     DRD_IGNORE_VAR(gate_strict);
 }
@@ -165,16 +213,22 @@ void gate_explain_to_race_checkers()
  * and what it did not take, before it returns (so the dispatch frees
  * before the callback, not after it).
  *
- * The dispatch passes resize = false: draining a second of a million
- * timers would otherwise shrink the table a halving at a time, moving every
- * record left once per halving (dispatch fell from 17 to 10 million
- * callbacks a second), while a table that empties goes back to the static
- * one at once anyway. */
+ * What the lock is taken for decides two things.  A change offers the
+ * table an array; a look and the dispatch do not: draining a second of a
+ * million timers would otherwise shrink the table a halving at a time,
+ * moving every record left once per halving, while a table that empties
+ * goes back to the static one at once anyway.  And the dispatch goes first
+ * (lock_queue_first). */
+enum class lock_for { change, look, dispatch };
+
 class queue_guard {
 public:
-    explicit queue_guard(bool resize = true) : fresh_(resize)
+    explicit queue_guard(lock_for use = lock_for::change) : fresh_(use == lock_for::change), first_(use == lock_for::dispatch)
     {
-        gated_ = lock_queue(waiter_);
+        if (first_)
+            lock_queue_first();
+        else
+            gated_ = lock_queue(waiter_);
         fresh_.offer();
     }
     ~queue_guard()
@@ -188,7 +242,10 @@ public:
     void unlock()
     {
         released_.take();
-        unlock_queue(waiter_, gated_);
+        if (first_)
+            unlock_queue_first();
+        else
+            unlock_queue(waiter_, gated_);
         held_ = false;
         released_.free();
         fresh_.discard();
@@ -198,7 +255,8 @@ private:
     fresh_array fresh_;
     released_arrays released_;
     gate_waiter waiter_;
-    bool gated_;
+    bool first_;
+    bool gated_ = false;
     bool held_ = true;
 };
 
@@ -224,6 +282,7 @@ void unlock_queue_in_child()
     gate_tail.store(nullptr, std::memory_order_relaxed);
     gate_strict.store(false, std::memory_order_relaxed);
     spinners.store(0, std::memory_order_relaxed);
+    alarm_first.store(alarm_away, std::memory_order_relaxed);
     pthread_mutex_unlock(&timer_queue_mutex);
 }
 

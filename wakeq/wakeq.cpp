@@ -61,9 +61,12 @@
  * the list, the records in it, the tree of seconds, the hash of numbers and
  * the ring.  Under it run only their updates and, when the ring must move
  * or be checked, the clock reads and the system calls on the alarm (a
- * getitimer, a setitimer or two, or the signal to the alarm thread); never
- * malloc(), free() or a callback, and no function here takes it twice.  The
- * library's operations spin on it briefly before they sleep (lock_queue).
+ * getitimer, a setitimer or two, or the signal to the alarm thread), and
+ * the futex wake of a cancel that waits for a callback; never
+ * malloc(), free() or a callback (but the one start of a fork child's
+ * alarm thread), and no function here takes it twice.  Host threads spin
+ * on it briefly before they queue for it in order; the alarm thread never
+ * queues behind them: it goes first (queue_lock.h).
  * fork() takes it too, so a child finds the lock free; the child starts
  * with an empty queue and, at its first setting, an alarm thread of its own.
  *
@@ -217,7 +220,7 @@ void wait_while_running(const timer_key &key)
     for (;;) {
         uint32_t seen;
         {
-            queue_guard held(false);
+            queue_guard held(lock_for::look);
             running.waiters -= counted;
             if (!running.is(key))
                 return;
@@ -328,7 +331,7 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg)
 /* The due second of the timer `key` names, or -1. */
 int64_t due_of(const timer_key &key)
 {
-    queue_guard held(false);
+    queue_guard held(lock_for::look);
     timer_record *t = find_timer(key);
     return t ? t->due : -1;
 }
@@ -393,7 +396,7 @@ int wakeq_version()
 
 size_t thread_pendingtimers()
 {
-    queue_guard held(false);
+    queue_guard held(lock_for::look);
     return numbers.count;
 }
 
@@ -413,7 +416,7 @@ void thread_timer_setalarm()
 void thread_expired_timer()
 {
     for (;;) {
-        queue_guard held(false);
+        queue_guard held(lock_for::dispatch);
         ring_dispatching();
         callback_returned();
         timer_record *first = record_of(timer_queue->next);
@@ -483,7 +486,7 @@ void initialize_thread_timer()
     starting = true;
     atexit(say_whose_start_up_failed);
     SEM_INIT(&timer_sema, 0, 0);
-    queue_guard held(false);
+    queue_guard held(lock_for::look);
     create_alarm_thread();
     sem_wait_until_posted(&timer_sema);
     pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, start_in_child);
@@ -593,9 +596,10 @@ void sleep_on_the_clock(int32_t t)
     }
 }
 
-/* Waits for the timer's post, or the deadline; then takes the timer off,
- * or, if its callback has begun, lets the cancel wait for it to return,
- * so that nothing touches the semaphore after this. */
+/* Waits for the timer's post, or the deadline; then cancels the timer: it
+ * takes it off if the deadline came first, and otherwise waits for the
+ * callback to return, so that nothing touches the semaphore after this and
+ * everything the dispatch did before it is seen here. */
 void sleep_on_a_timer(int32_t t, sem_t *s)
 {
     timespec deadline = sleep_deadline(t);
@@ -605,12 +609,8 @@ void sleep_on_a_timer(int32_t t, sem_t *s)
         while (nanosleep(&left, &left) != 0) {}
         return;
     }
-    while (sem_clockwait(s, CLOCK_MONOTONIC, &deadline) != 0) {
-        if (errno == ETIMEDOUT) {
-            thread_canceltimer64(handle);
-            return;
-        }
-    }
+    while (sem_clockwait(s, CLOCK_MONOTONIC, &deadline) != 0 && errno != ETIMEDOUT) {}
+    thread_canceltimer64(handle);
 }
 
 /* The semaphore lives on this stack, so the thread must not be cancelled
