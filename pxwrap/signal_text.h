@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 /*
- * Text that a signal handler may build: what both libraries' handlers and
- * thread names need, in one place.  Private: compiled into both libraries,
- * installed with neither.
+ * Text that a signal handler may build: what libwakeq's SIGALRM handler
+ * and both libraries' thread names need, in one place.  Private: compiled
+ * into both libraries, installed with neither.
  */
 #ifndef PXWRAP_SIGNAL_TEXT_H
 #define PXWRAP_SIGNAL_TEXT_H

@@ -228,6 +228,9 @@ int use_the_library_in_a_child()
 // or was taken off), and every child can set, cancel and sleep.
 TEST(AlarmThread, ForksFromManyThreadsWhileOthersUseTheQueue)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot start a thread in the child of a multithreaded fork";
+#endif
     constexpr int forkers = 4, forks_each = 100, users = 4;
     std::atomic<bool> stop{false};
     std::atomic<int> set{0}, taken_off{0}, ran{0}, children_failed{0};

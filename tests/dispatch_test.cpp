@@ -84,8 +84,8 @@ TEST(Dispatch, LastTimerLeavesTheAlarmDisarmed)
     EXPECT_TRUE(wq::pending_timers().empty());
 }
 
-// The dispatch returns after its last timer without re-arming; a timer set
-// by that callback rings through the alarm its own setting armed.
+// A timer set by the last callback of a dispatch rings: the dispatch, whose
+// last step arms the alarm for the first timer left, sees it.
 TEST(Dispatch, LastCallbackSettingATimerStillGetsItRung)
 {
     static Log log;

@@ -33,7 +33,9 @@ namespace {
  * to 584 ms that way, and timers and sleeps ran 150 ms late.  So a thread
  * that cannot have the lock at once or by spinning joins a queue, the
  * gate, and while anyone waits there the lock goes round it in order:
- * arrivals and spinners see gate_strict and join the gate too.  Each
+ * spinners see gate_strict and join the gate too (an arrival's one first
+ * try of the mutex does not look at it: one try, and only while the mutex
+ * happens to be free, is no jump of the queue that lasts).  Each
  * waiter spins on its own word, then sleeps on it (a futex); the holder
  * hands the gate to the next as it unlocks.
  *

@@ -2,9 +2,11 @@
 /*
  * libwakeq: one-shot timers of whole seconds on the one process alarm.
  *
- * This module owns the process alarm (setitimer(ITIMER_REAL), which
- * alarm(2) shares), the disposition of SIGALRM, the queue of pending timers
- * and the alarm thread.
+ * This file tells the design and holds the road of one timer: the
+ * operations, the dispatch, the alarm thread with the disposition of
+ * SIGALRM, and the timed sleep.  The mechanisms live in rooms of their own,
+ * each saying what it owns: the queue (queue.h), the table of numbers
+ * (numbers.h), the lock (queue_lock.h) and the process alarm (ring.h).
  *
  * Signals.  Every host thread must keep SIGALRM blocked; the library blocks
  * it in no thread but its own.  The alarm thread is created with every
