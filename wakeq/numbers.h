@@ -31,6 +31,7 @@
 
 #include "queue.h"
 #include "race_checkers.h"
+#include "thread_safety.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -62,14 +63,17 @@ struct number_table {
     unsigned old_bits = 0;
     size_t moved = 0;                  /* buckets of old emptied so far */
     size_t count = 0;
-    std::atomic<unsigned> wanted{0};   /* bits of the array a resize needs; read without the lock */
     timer_record **released[2] = {};   /* heap arrays let go of, to free after the unlock */
     int32_t top = 1;                   /* no pending number is above it since the table was empty */
     uint32_t wraps = 0;                /* how often the numbers handed out went back */
     int32_t given = 1;                 /* the last number handed out */
     unsigned pause = 0;                /* changes to make before asking for an array again */
     unsigned next_pause = min_pause;   /* the pause after the next failed calloc */
-} numbers;
+} numbers GUARDED_BY(queue_lock);
+
+/* The bits of the array a resize needs, or 0: written under the lock, read
+ * before it by whoever brings the array. */
+std::atomic<unsigned> numbers_wanted{0};
 
 /* Neighbouring numbers go to different buckets; each run of 2^bits numbers
  * is shuffled by its own mask, so that numbers spaced by a power of two
@@ -82,8 +86,8 @@ size_t bucket_of(int32_t number, unsigned bits)
     return (n ^ mask) & ((uint32_t{1} << bits) - 1);
 }
 
-/* Mutex held.  The head of the chain that holds or will hold `number`. */
-timer_record **chain_of(int32_t number)
+/* The head of the chain that holds or will hold `number`. */
+timer_record **chain_of(int32_t number) REQUIRES(queue_lock)
 {
     if (numbers.old) {
         size_t i = bucket_of(number, numbers.old_bits);
@@ -93,9 +97,9 @@ timer_record **chain_of(int32_t number)
     return &numbers.buckets[bucket_of(number, numbers.bits)];
 }
 
-/* Mutex held.  What points to the pending record with `number` (or to
+/* What points to the pending record with `number` (or to
  * null, at the end of its chain, if none has it). */
-timer_record **link_to_number(int32_t number)
+timer_record **link_to_number(int32_t number) REQUIRES(queue_lock)
 {
     timer_record **link = chain_of(number);
     while (*link && (*link)->q.number != number)
@@ -103,8 +107,7 @@ timer_record **link_to_number(int32_t number)
     return link;
 }
 
-/* Mutex held. */
-timer_record *find_number(int32_t number)
+timer_record *find_number(int32_t number) REQUIRES(queue_lock)
 {
     return *link_to_number(number);
 }
@@ -115,7 +118,7 @@ void push_chain(timer_record **head, timer_record *t)
     *head = t;
 }
 
-void release(timer_record **array)
+void release(timer_record **array) REQUIRES(queue_lock)
 {
     if (array == small_table)
         return;
@@ -127,7 +130,7 @@ void release(timer_record **array)
  * them before the unlock and free() them after it. */
 struct released_arrays {
     timer_record **arrays[2] = {};
-    void take()
+    void take() REQUIRES(queue_lock)
     {
         for (int i = 0; i < 2; ++i) {
             arrays[i] = numbers.released[i];
@@ -142,7 +145,7 @@ struct released_arrays {
     }
 };
 
-unsigned bits_wanted()
+unsigned bits_wanted() REQUIRES(queue_lock)
 {
     size_t size = size_t{1} << numbers.bits;
     if (numbers.count > 2 * size && numbers.bits < max_bits)
@@ -152,9 +155,9 @@ unsigned bits_wanted()
     return 0;
 }
 
-/* Mutex held.  Starts emptying the table into `fresh` (zeroed, 2^bits
+/* Starts emptying the table into `fresh` (zeroed, 2^bits
  * buckets) if a resize to that size is what it needs; says whether it did. */
-bool start_resize(timer_record **fresh, unsigned bits)
+bool start_resize(timer_record **fresh, unsigned bits) REQUIRES(queue_lock)
 {
     if (numbers.old || bits_wanted() != bits)
         return false;
@@ -163,12 +166,12 @@ bool start_resize(timer_record **fresh, unsigned bits)
     numbers.moved = 0;
     numbers.buckets = fresh;
     numbers.bits = bits;
-    numbers.wanted.store(0, std::memory_order_relaxed);
+    numbers_wanted.store(0, std::memory_order_relaxed);
     numbers.next_pause = min_pause;
     return true;
 }
 
-void move_buckets(size_t n)
+void move_buckets(size_t n) REQUIRES(queue_lock)
 {
     size_t size = size_t{1} << numbers.old_bits;
     for (; n > 0 && numbers.moved < size; --n) {
@@ -186,8 +189,8 @@ void move_buckets(size_t n)
     }
 }
 
-/* Mutex held, after every change of the table. */
-void rebalance_numbers()
+/* After every change of the table. */
+void rebalance_numbers() REQUIRES(queue_lock)
 {
     if (numbers.count == 0) {
         release(numbers.buckets);
@@ -197,7 +200,7 @@ void rebalance_numbers()
         numbers.buckets = small_table;
         numbers.bits = min_bits;
         numbers.old = nullptr;
-        numbers.wanted.store(0, std::memory_order_relaxed);
+        numbers_wanted.store(0, std::memory_order_relaxed);
         numbers.top = 1;
         return;
     }
@@ -214,7 +217,7 @@ void rebalance_numbers()
         memset(small_table, 0, sizeof small_table);
         start_resize(small_table, bits);
     } else {
-        numbers.wanted.store(bits, std::memory_order_relaxed);
+        numbers_wanted.store(bits, std::memory_order_relaxed);
     }
 }
 
@@ -222,15 +225,15 @@ void rebalance_numbers()
  * only makes an array that the table then declines, or none. */
 void numbers_explain_to_race_checkers()
 {
-    VALGRIND_HG_DISABLE_CHECKING(&numbers.wanted, sizeof numbers.wanted);
-    DRD_IGNORE_VAR(numbers.wanted);
+    VALGRIND_HG_DISABLE_CHECKING(&numbers_wanted, sizeof numbers_wanted);
+    DRD_IGNORE_VAR(numbers_wanted);
 }
 
-/* Mutex held.  No memory for a resize: stop asking for a while, so that a
+/* No memory for a resize: stop asking for a while, so that a
  * machine short of memory is not asked again by every operation. */
-void calloc_failed()
+void calloc_failed() REQUIRES(queue_lock)
 {
-    numbers.wanted.store(0, std::memory_order_relaxed);
+    numbers_wanted.store(0, std::memory_order_relaxed);
     numbers.pause = numbers.next_pause;
     numbers.next_pause = std::min(2 * numbers.next_pause, max_pause);
 }
@@ -240,10 +243,10 @@ void calloc_failed()
  * stays as it is).  offer() it under the lock, and discard() after the
  * unlock what the table did not take. */
 struct fresh_array {
-    explicit fresh_array(bool wanted) : bits(wanted ? numbers.wanted.load(std::memory_order_relaxed) : 0) {}
+    explicit fresh_array(bool wanted) : bits(wanted ? numbers_wanted.load(std::memory_order_relaxed) : 0) {}
     unsigned bits;
     timer_record **array = bits ? static_cast<timer_record **>(calloc(size_t{1} << bits, sizeof *array)) : nullptr;
-    void offer()
+    void offer() REQUIRES(queue_lock)
     {
         if (array && start_resize(array, bits))
             array = nullptr;
@@ -257,8 +260,8 @@ struct fresh_array {
     }
 };
 
-/* Mutex held.  Indexes t under its number, unless a pending timer has it. */
-bool index_number(timer_record *t)
+/* Indexes t under its number, unless a pending timer has it. */
+bool index_number(timer_record *t) REQUIRES(queue_lock)
 {
     if (t->q.number <= numbers.top && find_number(t->q.number))
         return false;
@@ -269,8 +272,7 @@ bool index_number(timer_record *t)
     return true;
 }
 
-/* Mutex held. */
-void unindex_number(timer_record *t)
+void unindex_number(timer_record *t) REQUIRES(queue_lock)
 {
     timer_record **link = link_to_number(t->q.number);
     *link = t->chain;
@@ -281,22 +283,22 @@ void unindex_number(timer_record *t)
 /* In a child of fork(), which starts with no timer: the table empties at
  * once, and its arrays are the child's copies of the parent's, left as
  * they are (freeing them would touch every page).  Numbering goes on. */
-void numbers_forget()
+void numbers_forget() REQUIRES(queue_lock)
 {
     memset(small_table, 0, sizeof small_table);
     numbers.buckets = small_table;
     numbers.bits = min_bits;
     numbers.old = nullptr;
     numbers.count = 0;
-    numbers.wanted.store(0, std::memory_order_relaxed);
+    numbers_wanted.store(0, std::memory_order_relaxed);
     numbers.released[0] = numbers.released[1] = nullptr;
     numbers.top = 1;
     numbers.pause = 0;
 }
 
-/* Mutex held.  The next number that no pending timer holds; past
+/* The next number that no pending timer holds; past
  * INT32_MAX, or anywhere a host has put the counter below 2, it wraps to 2. */
-void assign_number(timer_record *t)
+void assign_number(timer_record *t) REQUIRES(queue_lock)
 {
     do {
         int32_t next = timer_number >= 2 && timer_number < INT32_MAX ? timer_number + 1 : 2;

@@ -35,6 +35,7 @@
 
 #include "rbtree.h"
 #include "record_size.h"
+#include "thread_safety.h"
 #include "wakeq.h"
 
 #include <algorithm>
@@ -61,15 +62,15 @@ static_assert(std::is_standard_layout_v<timer_record>, "offsetof must hold for t
 /* Static, so that start-up cannot fail for want of memory and an empty
  * queue holds no allocation. */
 timer_queue_t queue_head;
-timer_queue_t *queue_tail = &queue_head;
+timer_queue_t *queue_tail GUARDED_BY(queue_lock) = &queue_head;
 
 /* The first timer of each due second, by that second. */
-rb_tree seconds;
+rb_tree seconds GUARDED_BY(queue_lock);
 
 /* The last timer of a second, by the second modulo slot_count: 8,192
  * seconds, two and a quarter hours, without two seconds sharing a slot. */
 constexpr size_t slot_count = size_t{1} << 13;
-timer_record *slots[slot_count];
+timer_record *slots[slot_count] GUARDED_BY(queue_lock);
 
 /* The record that holds `member` as its field at `offset`; null for null. */
 template <size_t offset, class Member>
@@ -92,8 +93,7 @@ timer_record *&slot_of(int64_t second)
     return slots[static_cast<uint64_t>(second) & (slot_count - 1)];
 }
 
-/* Mutex held. */
-void list_insert_after(timer_queue_t *prev, timer_record *t)
+void list_insert_after(timer_queue_t *prev, timer_record *t) REQUIRES(queue_lock)
 {
     t->q.next = prev->next;
     t->prev = prev;
@@ -104,11 +104,11 @@ void list_insert_after(timer_queue_t *prev, timer_record *t)
     prev->next = &t->q;
 }
 
-/* Mutex held.  Where a timer due in `due` goes: behind the last timer of
+/* Where a timer due in `due` goes: behind the last timer of
  * that second or, for a new second, of the latest earlier one; that is,
  * in front of the first timer of the next later second.  The walk finds
  * that second, and whether `due` has a node of its own. */
-timer_queue_t *place_by_tree(int64_t due, rb_node ***link, rb_node **parent, bool *found)
+timer_queue_t *place_by_tree(int64_t due, rb_node ***link, rb_node **parent, bool *found) REQUIRES(queue_lock)
 {
     rb_node *next_later = nullptr;
     *link = &seconds.root;
@@ -130,8 +130,8 @@ timer_queue_t *place_by_tree(int64_t due, rb_node ***link, rb_node **parent, boo
     return next_later ? second_owner(next_later)->prev : queue_tail;
 }
 
-/* Mutex held.  Behind every timer due no later. */
-void enqueue(timer_record *t)
+/* Behind every timer due no later. */
+void enqueue(timer_record *t) REQUIRES(queue_lock)
 {
     timer_record *&slot = slot_of(t->due);
     if (slot && slot->due == t->due) {
@@ -147,11 +147,11 @@ void enqueue(timer_record *t)
     slot = t;
 }
 
-/* Mutex held.  Takes t out of the list and the indexes: as the first of
+/* Takes t out of the list and the indexes: as the first of
  * its second it passes its node to the next of that second, or the node
  * leaves the tree; as the last, its slot passes to the one before it of
  * that second, or is emptied. */
-void dequeue(timer_record *t)
+void dequeue(timer_record *t) REQUIRES(queue_lock)
 {
     timer_queue_t *prev = t->prev;
     timer_record *before = prev == &queue_head ? nullptr : record_of(prev);
@@ -179,7 +179,7 @@ void dequeue(timer_record *t)
 /* In a child of fork(), which starts with no timer: the list and its
  * indexes empty at once; the records are the child's copies of the
  * parent's, left as they are (freeing them would touch every page). */
-void queue_forget()
+void queue_forget() REQUIRES(queue_lock)
 {
     queue_head.next = nullptr;
     queue_tail = &queue_head;

@@ -15,6 +15,7 @@
 
 #include "numbers.h"
 #include "race_checkers.h"
+#include "thread_safety.h"
 
 #include <atomic>
 #include <cstdint>
@@ -223,9 +224,10 @@ void gate_explain_to_race_checkers()
  * (lock_queue_first). */
 enum class lock_for { change, look, dispatch };
 
-class queue_guard {
+class SCOPED_CAPABILITY queue_guard {
 public:
-    explicit queue_guard(lock_for use = lock_for::change) : fresh_(use == lock_for::change), first_(use == lock_for::dispatch)
+    explicit queue_guard(lock_for use = lock_for::change) ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
+        : fresh_(use == lock_for::change), first_(use == lock_for::dispatch)
     {
         if (first_)
             lock_queue_first();
@@ -233,7 +235,7 @@ public:
             gated_ = lock_queue(waiter_);
         fresh_.offer();
     }
-    ~queue_guard()
+    ~queue_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS
     {
         if (held_)
             unlock();
@@ -241,7 +243,7 @@ public:
     queue_guard(const queue_guard &) = delete;
     queue_guard &operator=(const queue_guard &) = delete;
 
-    void unlock()
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS
     {
         released_.take();
         if (first_)
@@ -269,17 +271,17 @@ private:
 thread_local gate_waiter fork_waiter;
 thread_local bool fork_gated;
 
-void lock_queue_for_fork()
+void lock_queue_for_fork() ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
     fork_gated = lock_queue(fork_waiter);
 }
 
-void unlock_queue_in_parent()
+void unlock_queue_in_parent() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
     unlock_queue(fork_waiter, fork_gated);
 }
 
-void unlock_queue_in_child()
+void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
     gate_tail.store(nullptr, std::memory_order_relaxed);
     gate_strict.store(false, std::memory_order_relaxed);

@@ -60,6 +60,7 @@
 #define WAKEQ_RING_H
 
 #include "probes.h"
+#include "thread_safety.h"
 
 #include <algorithm>
 #include <csignal>
@@ -88,8 +89,7 @@ constexpr int64_t poll_ns = 1000000;
  * (the clock is read around the call that armed it) and still be it. */
 constexpr int64_t slop_ns = 1000000;
 
-/* Written under timer_queue_mutex only; alarm_thread once, at start-up.
- * Every member has a constant initializer: the alarm thread starts from a
+/* Written under timer_queue_mutex only.  Every member has a constant initializer: the alarm thread starts from a
  * load-time constructor, which may run before this file's dynamic
  * initialization would. */
 struct ring_state {
@@ -97,8 +97,11 @@ struct ring_state {
     int64_t at_ns = 0;           /* CLOCK_MONOTONIC when the kernel rings, for a second */
     int64_t offset_ns = 0;       /* CLOCK_REALTIME - CLOCK_MONOTONIC when it was armed */
     int64_t looked = 0;          /* the time(NULL) second it was last looked at in */
-    pthread_t alarm_thread{};    /* whom a kick goes to: the library's own copy */
-} ring;
+} ring GUARDED_BY(queue_lock);
+
+/* Whom a kick goes to: the library's own copy of _SIGWAIT_TID, written at
+ * start-up and in a fork child before any kick can be. */
+pthread_t alarm_thread;
 
 int64_t clock_ns(clockid_t clock)
 {
@@ -128,23 +131,23 @@ int64_t ns_until_second(int64_t due, int64_t now_ns)
 }
 
 /* Whether a ring is counted on that comes before second `due` ends. */
-bool ring_serves(int64_t due)
+bool ring_serves(int64_t due) REQUIRES(queue_lock)
 {
     return ring.second <= due;
 }
 
 /* The alarm thread is to look at the queue now, for a timer due in `due`. */
-void ring_kick(int64_t due)
+void ring_kick(int64_t due) REQUIRES(queue_lock)
 {
     WAKEQ_PROBE(kick, due);
     ring.second = ring_looking;
-    pthread_kill(ring.alarm_thread, SIGALRM);
+    pthread_kill(alarm_thread, SIGALRM);
 }
 
 /* Arms the alarm to serve second `due`.  A host's ring that would come
  * sooner is put back as it was: it runs a dispatch that finds nothing due
  * and arms again. */
-void ring_arm(int64_t due)
+void ring_arm(int64_t due) REQUIRES(queue_lock)
 {
     int64_t wall = clock_ns(CLOCK_REALTIME);
     int64_t ns = ns_until_second(due, wall);
@@ -166,7 +169,7 @@ void ring_arm(int64_t due)
 
 /* Sees that a ring comes before second `due` ends, whatever is pending:
  * a kick for a second that has begun, an arming for a later one. */
-void ring_bring(int64_t due)
+void ring_bring(int64_t due) REQUIRES(queue_lock)
 {
     if (due * ns_per_s <= clock_ns(CLOCK_REALTIME))
         ring_kick(due);
@@ -176,7 +179,7 @@ void ring_bring(int64_t due)
 
 /* Reads the kernel's alarm, and brings a ring for second `first_due` (the
  * first pending timer's) if what it finds would not come in time. */
-void ring_check(int64_t first_due)
+void ring_check(int64_t first_due) REQUIRES(queue_lock)
 {
     itimerval pending;
     getitimer(ITIMER_REAL, &pending);
@@ -194,7 +197,7 @@ void ring_check(int64_t first_due)
 }
 
 /* Whether the wall clock was stepped since the ring was armed. */
-bool clock_stepped()
+bool clock_stepped() REQUIRES(queue_lock)
 {
     int64_t offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
     return std::abs(offset - ring.offset_ns) >= step_ns;
@@ -203,7 +206,7 @@ bool clock_stepped()
 /* Looks at the ring now, in second `now` of time(NULL), for the first
  * pending timer, due in `first_due` (ring_none: none is pending, and any
  * ring finds nothing). */
-void ring_refresh(int64_t now, int64_t first_due)
+void ring_refresh(int64_t now, int64_t first_due) REQUIRES(queue_lock)
 {
     if (ring.second == ring_looking || first_due == ring_none)
         return;
@@ -216,7 +219,7 @@ void ring_refresh(int64_t now, int64_t first_due)
 
 /* After a setting the ring served, a cancel or a deletion, made in second
  * `now` of time(NULL): the look, once a second. */
-void ring_look(int64_t now, int64_t first_due)
+void ring_look(int64_t now, int64_t first_due) REQUIRES(queue_lock)
 {
     if (now != ring.looked)
         ring_refresh(now, first_due);
@@ -224,14 +227,14 @@ void ring_look(int64_t now, int64_t first_due)
 
 /* The alarm thread is looking at the queue; it settles the ring before it
  * sleeps again, so settings leave it alone meanwhile. */
-void ring_dispatching()
+void ring_dispatching() REQUIRES(queue_lock)
 {
     ring.second = ring_looking;
 }
 
 /* The dispatch's last word: the ring for the first pending timer, due in
  * `first_due` (ring_none: the queue is empty, and nothing is armed). */
-void ring_settle(int64_t first_due)
+void ring_settle(int64_t first_due) REQUIRES(queue_lock)
 {
     if (first_due == ring_none)
         ring.second = ring_none;

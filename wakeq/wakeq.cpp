@@ -124,17 +124,17 @@ void sem_wait_until_posted(sem_t *s)
     while (sem_wait(s) != 0) {}
 }
 
-/* Mutex held.  The due second of the first pending timer, or ring_none. */
-int64_t first_due()
+/* The due second of the first pending timer, or ring_none. */
+int64_t first_due() REQUIRES(queue_lock)
 {
     timer_queue_t *first = timer_queue->next;
     return first ? record_of(first)->due : ring_none;
 }
 
-/* Mutex held, after a timer due in `due` joined the queue in second `now`
+/* After a timer due in `due` joined the queue in second `now`
  * of time(NULL).  The common case, a ring that serves it already counted
  * on, costs no system call. */
-void see_to_ring(int64_t due, int64_t now)
+void see_to_ring(int64_t due, int64_t now) REQUIRES(queue_lock)
 {
     if (!ring_serves(due))
         ring_bring(due);
@@ -154,40 +154,43 @@ struct timer_key {
 /* The callback the alarm thread is running, for a cancel that must wait
  * until it returns.  The dispatch writes number and wraps in the locked
  * step that takes the timer off the queue, so a timer is never neither
- * pending nor running; waiters count the cancels asleep on `returns`, a
- * futex word the dispatch moves on, once the callback has returned, only
- * when someone waits.  All under timer_queue_mutex but `returns`. */
+ * pending nor running; waiters count the cancels asleep on
+ * callback_returns, which the dispatch moves on, once the callback has
+ * returned, only when someone waits. */
 struct running_timer {
     int32_t number = 0;            /* 0: no callback runs */
     uint32_t wraps = 0;
     unsigned waiters = 0;
-    std::atomic<uint32_t> returns{0};
     /* No number is 0, so no key names the idle record. */
     bool is(const timer_key &key) const { return number != 0 && key.matches(number, wraps); }
-} running;
+} running GUARDED_BY(queue_lock);
+
+/* The futex word a cancel that waits for a callback sleeps on: moved on
+ * under the lock, read and slept on outside it. */
+std::atomic<uint32_t> callback_returns{0};
 
 pthread_t create_alarm_thread();
 
 bool on_alarm_thread()
 {
-    return pthread_equal(pthread_self(), ring.alarm_thread);
+    return pthread_equal(pthread_self(), alarm_thread);
 }
 
 /* At start-up: the word is read and woken on outside the lock, which the
  * race checkers cannot see is ordered by it. */
 void running_explain_to_race_checkers()
 {
-    VALGRIND_HG_DISABLE_CHECKING(&running.returns, sizeof running.returns);
-    DRD_IGNORE_VAR(running.returns);
+    VALGRIND_HG_DISABLE_CHECKING(&callback_returns, sizeof callback_returns);
+    DRD_IGNORE_VAR(callback_returns);
 }
 
-/* Mutex held, as the dispatch goes on after a callback. */
-void callback_returned()
+/* As the dispatch goes on after a callback. */
+void callback_returned() REQUIRES(queue_lock)
 {
     running.number = 0;
     if (running.waiters) {
-        running.returns.fetch_add(1, std::memory_order_relaxed);
-        futex(&running.returns, FUTEX_WAKE, INT32_MAX);
+        callback_returns.fetch_add(1, std::memory_order_relaxed);
+        futex(&callback_returns, FUTEX_WAKE, INT32_MAX);
     }
 }
 
@@ -208,8 +211,8 @@ timer_key key_of_handle(int64_t handle)
     return {static_cast<int32_t>(h & 0xffffffffu), false, static_cast<uint32_t>(h >> 32)};
 }
 
-/* Mutex held.  The pending timer `key` names, or null. */
-timer_record *find_timer(const timer_key &key)
+/* The pending timer `key` names, or null. */
+timer_record *find_timer(const timer_key &key) REQUIRES(queue_lock)
 {
     timer_record *t = find_number(key.number);
     return t && key.matches(t->q.number, t->wraps) ? t : nullptr;
@@ -228,9 +231,9 @@ void wait_while_running(const timer_key &key)
                 return;
             ++running.waiters;
             counted = true;
-            seen = running.returns.load(std::memory_order_relaxed);
+            seen = callback_returns.load(std::memory_order_relaxed);
         }
-        futex(&running.returns, FUTEX_WAIT, seen);
+        futex(&callback_returns, FUTEX_WAIT, seen);
     }
 }
 
@@ -278,7 +281,7 @@ void start_missing_alarm_thread()
     queue_guard held;
     if (!alarm_thread_missing.load(std::memory_order_relaxed))
         return;
-    _SIGWAIT_TID = ring.alarm_thread = create_alarm_thread();
+    _SIGWAIT_TID = alarm_thread = create_alarm_thread();
     alarm_thread_missing.store(false, std::memory_order_relaxed);
 }
 
@@ -290,7 +293,7 @@ void start_missing_alarm_thread()
  * in a callback, when the forking thread is the alarm thread's copy and
  * carries on its dispatch, the child's first setting starts an alarm
  * thread of its own; a child that only execs or exits starts none. */
-void start_in_child()
+void start_in_child() RELEASE(queue_lock)
 {
     queue_forget();
     numbers_forget();
@@ -534,7 +537,7 @@ void *sigwaiter(void *)
 void initialize_timer()
 {
     _SIGWAIT_TID = pthread_self();
-    ring.alarm_thread = _SIGWAIT_TID;
+    alarm_thread = _SIGWAIT_TID;
     queue_head.next = nullptr;
     queue_head.expire_time = -1;
     timer_queue = &queue_head;
