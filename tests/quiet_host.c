@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* Settings that need no sooner ring make no system call on the alarm: the
- * library remembers its ring, and reads the kernel's alarm at most once a
- * millisecond.  This host counts the library's getitimer() and setitimer()
+ * library remembers its ring, and reads the kernel's alarm once in each
+ * second of time(NULL).  This host counts the library's getitimer() and setitimer()
  * calls by defining both itself.  Exits 0 when all holds. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -55,11 +55,12 @@ int main(void)
     int armed = armings;
     reads = armings = 0;
     double start = steady_ms();
+    time_t first_second = time(NULL);
     for (int i = 0; i < settings; ++i)
         thread_deletetimer(thread_settimer(61 + i % 3600, nothing, NULL));
+    int most_reads = (int)(time(NULL) - first_second) + 1;
     double took = steady_ms() - start;
 
-    int most_reads = (int)took + 1;
     printf("quiet: %d settings and deletions in %.1f ms: %d getitimer, %d setitimer (first arming: %d)\n",
            settings, took, reads, armings, armed);
     if (armed != 1 || armings != 0 || reads > most_reads) {
