@@ -672,14 +672,15 @@ void bm_time_lag(benchmark::State &state)
 // ---- Contention: threads doing set+delete on one queue -----------------
 
 // `threads` threads each run set+delete pairs for a second on one System
-// with `n` timers pending; total pairs per second.
+// with `n` timers pending; total pairs per second, and the fewest pairs a
+// thread made over the most (1: every thread served alike).
 template <class System>
 void bm_contention(benchmark::State &state, size_t n, int threads)
 {
     Filled<System> f(n, Pattern::random);
     for (auto _ : state) {
         std::atomic<bool> stop{false};
-        std::atomic<long> pairs{0};
+        std::vector<long> made(static_cast<size_t>(threads));
         std::vector<std::thread> workers;
         for (int i = 0; i < threads; ++i)
             workers.emplace_back([&, i] {
@@ -689,7 +690,7 @@ void bm_contention(benchmark::State &state, size_t n, int threads)
                     f.sys.del(f.sys.set(delay_of(Pattern::random, rng)));
                     ++mine;
                 }
-                pairs += mine;
+                made[static_cast<size_t>(i)] = mine;
             });
         double start = wall_seconds();
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -697,8 +698,13 @@ void bm_contention(benchmark::State &state, size_t n, int threads)
         for (std::thread &w : workers)
             w.join();
         double seconds = wall_seconds() - start;
+        long pairs = 0;
+        for (long m : made)
+            pairs += m;
+        auto [fewest, most] = std::minmax_element(made.begin(), made.end());
         state.SetIterationTime(seconds);
         state.counters["pairs_per_s"] = static_cast<double>(pairs) / seconds;
+        state.counters["min_over_max"] = *most ? static_cast<double>(*fewest) / static_cast<double>(*most) : 0;
     }
 }
 
@@ -947,7 +953,7 @@ void register_all()
     add_timed(name_of("lateness", "single", samples, "libuv"), bm_lateness_libuv, samples);
     benchmark::RegisterBenchmark(name_of("lateness", "single", 5, "time_lag").c_str(), bm_time_lag)
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    for (int threads : {1, 2, 4, 8}) {
+    for (int threads : {1, 2, 4, 8, 16}) {
         add_contention<Wakeq>(100000, threads);
         add_contention<LibeventHeap>(100000, threads);
         add_contention<Floor>(100000, threads);

@@ -228,8 +228,11 @@ int use_the_library_in_a_child()
 // or was taken off), and every child can set, cancel and sleep.
 TEST(AlarmThread, ForksFromManyThreadsWhileOthersUseTheQueue)
 {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer cannot start a thread in the child of a multithreaded fork";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Their runtimes are not fork-safe here: ThreadSanitizer will not start a
+    // thread in the child of a multithreaded fork, and a child can inherit
+    // AddressSanitizer's allocator locked by a thread that is not there.
+    GTEST_SKIP() << "the sanitizer's runtime cannot run this child";
 #endif
     constexpr int forkers = 4, forks_each = 100, users = 4;
     std::atomic<bool> stop{false};
@@ -255,10 +258,18 @@ TEST(AlarmThread, ForksFromManyThreadsWhileOthersUseTheQueue)
                     _exit(use_the_library_in_a_child());
                 children.push_back(child);
             }
+            double deadline = wq::steady_seconds() + 15;
             for (pid_t child : children) {
                 int status = 0;
-                waitpid(child, &status, 0);
-                children_failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+                while (waitpid(child, &status, WNOHANG) == 0 && wq::steady_seconds() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (wq::steady_seconds() >= deadline && kill(child, SIGKILL) == 0)
+                    waitpid(child, &status, 0);
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    ++children_failed;
+                    fprintf(stderr, "child: %s %d (exit 2: its timer never ran, 3: no cancel, 4: a long sleep)\n",
+                            WIFEXITED(status) ? "exit" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+                }
             }
         });
     for (std::thread &t : forking)
