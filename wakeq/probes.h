@@ -7,6 +7,7 @@
  *
  *     set(number, due, delay)          a timer was set
  *     cancel(number, pending)          a cancel or deletion; pending: 1 if it took one off
+ *     reset(number, due, pending)      a reset; pending: 1 if it moved one, to second due
  *     callback_start(number, late)     a callback begins; late: time(NULL) - due, whole seconds
  *     callback_end(number)             it has returned
  *     arm(ns)                          the alarm was armed to ring in ns

@@ -176,6 +176,25 @@ void dequeue(timer_record *t) REQUIRES(queue_lock)
         queue_tail = prev;
 }
 
+/* What the host sees of a due second: the same before 2038, and the
+ * largest value after it, which still sorts the list right. */
+int32_t saturate_to_int32(int64_t v)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+/* Moves t to second `due`, behind every timer due no later, as a new
+ * setting would go; the last of its own second stays where it is. */
+void requeue(timer_record *t, int64_t due) REQUIRES(queue_lock)
+{
+    if (t->due == due && slot_of(due) == t)
+        return;
+    dequeue(t);
+    t->due = due;
+    t->q.expire_time = saturate_to_int32(due);
+    enqueue(t);
+}
+
 /* In a child of fork(), which starts with no timer: the list and its
  * indexes empty at once; the records are the child's copies of the
  * parent's, left as they are (freeing them would touch every page). */
@@ -187,12 +206,6 @@ void queue_forget() REQUIRES(queue_lock)
     std::fill(std::begin(slots), std::end(slots), nullptr);
 }
 
-/* What the host sees of a due second: the same before 2038, and the
- * largest value after it, which still sorts the list right. */
-int32_t saturate_to_int32(int64_t v)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
 
 } // namespace
 

@@ -216,13 +216,14 @@ void gate_explain_to_race_checkers()
  * and what it did not take, before it returns (so the dispatch frees
  * before the callback, not after it).
  *
- * What the lock is taken for decides two things.  A change offers the
- * table an array; a look and the dispatch do not: draining a second of a
+ * What the lock is taken for decides two things.  A change of the table
+ * offers it an array; a look, a move within the queue and the dispatch do
+ * not: draining a second of a
  * million timers would otherwise shrink the table a halving at a time,
  * moving every record left once per halving, while a table that empties
  * goes back to the static one at once anyway.  And the dispatch goes first
  * (lock_queue_first). */
-enum class lock_for { change, look, dispatch };
+enum class lock_for { change, look, move, dispatch };
 
 class SCOPED_CAPABILITY queue_guard {
 public:

@@ -333,6 +333,24 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg)
     return handle_of(t);
 }
 
+/* Moves the pending timer `key` names to second time(NULL) + delay; says
+ * whether there was one. */
+int reset(const timer_key &key, int32_t delay)
+{
+    time_t now = time(nullptr);
+    int64_t due = int64_t{now} + delay;
+    queue_guard held(lock_for::move);
+    timer_record *t = find_timer(key);
+    if (t) {
+        requeue(t, due);
+        see_to_ring(due, now);
+    } else {
+        ring_look(now, first_due());
+    }
+    WAKEQ_PROBE(reset, key.number, due, t != nullptr);
+    return t != nullptr;
+}
+
 /* The due second of the timer `key` names, or -1. */
 int64_t due_of(const timer_key &key)
 {
@@ -382,6 +400,11 @@ int64_t thread_timerdue(int32_t timer_number)
 {
     return due_of(key_of_number(timer_number));
 }
+
+int thread_resettimer(int32_t timer_number, int32_t delay)
+{
+    return reset(key_of_number(timer_number), delay);
+}
 #pragma GCC diagnostic pop
 
 int thread_canceltimer64(int64_t handle)
@@ -392,6 +415,11 @@ int thread_canceltimer64(int64_t handle)
 int64_t thread_timerdue64(int64_t handle)
 {
     return due_of(key_of_handle(handle));
+}
+
+int thread_resettimer64(int64_t handle, int32_t delay)
+{
+    return reset(key_of_handle(handle), delay);
 }
 
 int wakeq_version()

@@ -79,7 +79,7 @@ extern "C" {
 /* The version of this header; wakeq_version() gives the library's, at run
  * time, as WAKEQ_VERSION encodes it: major * 10000 + minor * 100 + patch. */
 #define WAKEQ_VERSION_MAJOR 0
-#define WAKEQ_VERSION_MINOR 2
+#define WAKEQ_VERSION_MINOR 3
 #define WAKEQ_VERSION_PATCH 0
 #define WAKEQ_VERSION (WAKEQ_VERSION_MAJOR * 10000 + WAKEQ_VERSION_MINOR * 100 + WAKEQ_VERSION_PATCH)
 
@@ -197,6 +197,25 @@ int64_t thread_timerdue(int32_t timer_number);
 
 /* thread_timerdue() by handle. */
 int64_t thread_timerdue64(int64_t handle);
+
+/* Move a pending timer in place: the idle timeout pushed back on every
+ * request.  If the timer with this number is pending, it becomes due in
+ * second time(NULL) + delay (any delay, as for thread_settimer()), keeps
+ * its number and handle, goes behind every timer due no later, as a new
+ * setting would, and the call returns 1; a timer due at once, or sooner
+ * than the pending ring, gets its ring as a setting does.  Otherwise (it
+ * ran, is running, was cancelled or deleted, was never handed out) it
+ * returns 0 and changes nothing; the host sets a new timer if it wants one.
+ * From a timer's own callback its reset returns 0: it is running, not
+ * pending.  No allocation, no new number; a timer that stays the last of
+ * its second is not moved at all.
+ *
+ * Any thread may call it, including a timer callback.  It never blocks
+ * except on the library's one mutex. */
+int thread_resettimer(int32_t timer_number, int32_t delay);
+
+/* thread_resettimer() by handle: moves that very timer only. */
+int thread_resettimer64(int64_t handle, int32_t delay);
 
 /* How many timers are pending.  O(1); any thread may call it. */
 size_t thread_pendingtimers(void);
