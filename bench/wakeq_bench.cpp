@@ -103,6 +103,7 @@ struct Wakeq {
     static constexpr Handle failed = -1;
     Handle set(int delay) { return thread_settimer(delay, never, nullptr); }
     void del(Handle h) { thread_deletetimer(h); }
+    void reset(Handle &h, int delay) { thread_resettimer(h, delay); }
 };
 
 // Handles, and a cancel that reports and would wait, instead of a delete.
@@ -112,6 +113,12 @@ struct WakeqCancel {
     static constexpr Handle failed = -1;
     Handle set(int delay) { return thread_settimer64(delay, never, nullptr); }
     void del(Handle h) { thread_canceltimer64(h); }
+    // What a reset saves: a cancel and a new setting.
+    void reset(Handle &h, int delay)
+    {
+        del(h);
+        h = set(delay);
+    }
 };
 
 // Numbers spaced Step apart: the counter is moved on before each setting.
@@ -144,6 +151,12 @@ struct LibeventHeap {
     {
         event_del(ev);
         event_free(ev);
+    }
+    // event_add on a pending event moves it.
+    void reset(Handle &ev, int delay)
+    {
+        timeval tv{delay, 0};
+        event_add(ev, &tv);
     }
 };
 
@@ -228,6 +241,8 @@ struct Libuv {
         uv_timer_stop(t);
         spare.push_back(t);
     }
+    // uv_timer_start on an active timer restarts it.
+    void reset(Handle &t, int delay) { uv_timer_start(t, never_uv, uint64_t(delay) * 1000, 0); }
 };
 
 struct PosixTimers {
@@ -817,6 +832,19 @@ void bm_fill(benchmark::State &state, size_t n)
 
 // ---- Memory: heap bytes per pending timer ------------------------------
 
+// Pending timers moved to a new due second, one after another.
+template <class System>
+void bm_reset(benchmark::State &state, size_t n)
+{
+    Filled<System> f(n, Pattern::random);
+    size_t next = 0;
+    for (auto _ : state) {
+        f.sys.reset(f.pending[next], f.delays.next());
+        next = next + 1 == n ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 size_t heap_in_use()
 {
     struct mallinfo2 m = mallinfo2();
@@ -862,6 +890,13 @@ enum class Op { set_delete, set, del };
 std::string name_of(const char *op, const char *pattern, int64_t n, const char *system)
 {
     return std::string(op) + "/" + pattern + "/" + std::to_string(n) + "/" + system;
+}
+
+template <class System>
+void add_reset(int64_t n)
+{
+    benchmark::RegisterBenchmark(name_of("reset", "random", n, System::name).c_str(), bm_reset<System>,
+                                 static_cast<size_t>(n));
 }
 
 template <class System>
@@ -937,6 +972,12 @@ void register_all()
     for (int64_t n : {100, 1000000})
         for (Op op : {Op::set_delete, Op::del})
             add<WakeqCancel>(op, Pattern::random, n);
+    for (int64_t n : {100, 1000000, 10000000}) {
+        add_reset<Wakeq>(n);
+        add_reset<WakeqCancel>(n);
+        add_reset<LibeventHeap>(n);
+        add_reset<Libuv>(n);
+    }
     for (int64_t n : {1000000, 10000000}) {
         add<WakeqSpaced<2>>(Op::del, Pattern::random, n);
         add<WakeqSpaced<1024>>(Op::del, Pattern::random, n);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The README's example, in C++.
+// The README's example, in C++, with wakeq.hpp.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
-#include "wakeq.h"
+#include "wakeq.hpp"
 
 int main()
 {
@@ -12,7 +13,7 @@ int main()
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    static char what[] = "one second later";
-    thread_settimer(1, [](void *w) { std::puts(static_cast<const char *>(w)); }, what);
-    thread_sleep(2);
+    using namespace std::chrono_literals;
+    wakeq::timer later(1s, [] { std::puts("one second later"); });
+    wakeq::sleep_for(2s);
 }
