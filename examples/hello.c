@@ -1,4 +1,5 @@
 /* SPDX-License-Identifier: MIT */
+#define _POSIX_C_SOURCE 200809L  /* sigset_t and pthread_sigmask under -std=c99 */
 #include <signal.h>
 #include <stdio.h>
 #include "wakeq.h"

@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# Every manual page renders without a single groff warning; a page that only
-# points to another (.so) names one that is there.
+# Every manual page renders without a single groff warning, tables and all,
+# at the 80 columns of a terminal (man's line length there is 78 ens); a
+# page that only points to another (.so) names one that is there.
 set -euo pipefail
 status=0
 for page in "$@"; do
@@ -10,11 +11,11 @@ for page in "$@"; do
     [[ -f $(dirname "$page")/$target ]] || { echo "$(basename "$page"): points to $target, which is missing" >&2; status=1; }
     continue
   fi
-  warnings=$(groff -ww -man -Tutf8 -z "$page" 2>&1)
+  warnings=$(groff -t -ww -man -Tutf8 -rLL=78n -z "$page" 2>&1)
   if [[ -n $warnings ]]; then
     echo "$(basename "$page"): $warnings" >&2
     status=1
   fi
 done
-((status == 0)) && echo "man: $# pages render without warnings"
+((status == 0)) && echo "man: $# pages render without warnings at 80 columns"
 exit $status
