@@ -43,3 +43,8 @@ foreach(pc wakeq libpxwrap)
 endforeach()
 
 install(DIRECTORY docs/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 FILES_MATCHING PATTERN "*.3")
+
+# The examples, with a CMakeLists.txt that builds them against the
+# installed package (the tree's own builds them in the tree).
+install(FILES examples/demo.c examples/hello.c examples/hello.cpp examples/installed/CMakeLists.txt
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

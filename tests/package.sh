@@ -33,4 +33,5 @@ libdir=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 cmake_host "$root/usr" "$scratch/cmake-host"
 grep -qx 'prefix=/usr' "$libdir/pkgconfig/wakeq.pc" || { echo "package: wakeq.pc does not say prefix=/usr" >&2; exit 1; }
 pkg_config_host "$libdir/pkgconfig" "$scratch/pc-host" "$root"
-echo "package: built, lintian clean, find_package and pkg-config hosts ran against the unpacked packages"
+examples_host "$root/usr/share/doc/libwakeq-dev/examples" "$root/usr" "$scratch/examples"
+echo "package: built, lintian clean, find_package and pkg-config hosts and the packaged examples ran against the unpacked packages"

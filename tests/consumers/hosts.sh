@@ -36,3 +36,12 @@ pkg_config_host() {
   linked_statically "$2-static"
   "$2-static"
 }
+
+# examples_host EXAMPLES_DIR PREFIX OUTPUT_DIR: the installed examples, built
+# by their own CMakeLists.txt against the installed package, and run.
+examples_host() {
+  quiet cmake -S "$1" -B "$3" -G Ninja -DCMAKE_PREFIX_PATH="$2"
+  quiet cmake --build "$3"
+  "$3/hello" | grep -qx 'one second later' || { echo "the installed hello did not ring" >&2; exit 1; }
+  "$3/hello_cpp" | grep -qx 'one second later' || { echo "the installed hello_cpp did not ring" >&2; exit 1; }
+}
