@@ -22,7 +22,7 @@
  *   - buckets is small_table exactly when bits is min_bits, and then no
  *     heap array is held; an empty table is always small_table;
  *   - each locked section changes the table once (one index_number or
- *     unindex_number), and one change lets go of at most two heap arrays:
+ *     unindex_at), and one change lets go of at most two heap arrays:
  *     the old one a resize has emptied and, when the table empties, the
  *     current one too.  So released[] has room for what one section frees.
  */
@@ -272,10 +272,10 @@ bool index_number(timer_record *t) REQUIRES(queue_lock)
     return true;
 }
 
-void unindex_number(timer_record *t) REQUIRES(queue_lock)
+/* `link` points to the record to take out of its chain. */
+void unindex_at(timer_record **link) REQUIRES(queue_lock)
 {
-    timer_record **link = link_to_number(t->q.number);
-    *link = t->chain;
+    *link = (*link)->chain;
     --numbers.count;
     rebalance_numbers();
 }

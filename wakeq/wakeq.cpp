@@ -124,11 +124,25 @@ void sem_wait_until_posted(sem_t *s)
     while (sem_wait(s) != 0) {}
 }
 
+/* The first pending timer, or null. */
+timer_record *first_pending() REQUIRES(queue_lock)
+{
+    return record_of(timer_queue->next);
+}
+
 /* The due second of the first pending timer, or ring_none. */
 int64_t first_due() REQUIRES(queue_lock)
 {
-    timer_queue_t *first = timer_queue->next;
-    return first ? record_of(first)->due : ring_none;
+    timer_record *first = first_pending();
+    return first ? first->due : ring_none;
+}
+
+/* Takes a pending timer off the queue and out of the table; `link` is what
+ * points to it in its chain, if the caller has it. */
+void withdraw(timer_record *t, timer_record **link = nullptr) REQUIRES(queue_lock)
+{
+    dequeue(t);
+    unindex_at(link ? link : link_to_number(t->q.number));
 }
 
 /* After a timer due in `due` joined the queue in second `now`
@@ -211,11 +225,19 @@ timer_key key_of_handle(int64_t handle)
     return {static_cast<int32_t>(h & 0xffffffffu), false, static_cast<uint32_t>(h >> 32)};
 }
 
+/* What points to the pending timer `key` names in its chain, or null if
+ * none is pending. */
+timer_record **link_to_key(const timer_key &key) REQUIRES(queue_lock)
+{
+    timer_record **link = link_to_number(key.number);
+    return *link && key.matches((*link)->q.number, (*link)->wraps) ? link : nullptr;
+}
+
 /* The pending timer `key` names, or null. */
 timer_record *find_timer(const timer_key &key) REQUIRES(queue_lock)
 {
-    timer_record *t = find_number(key.number);
-    return t && key.matches(t->q.number, t->wraps) ? t : nullptr;
+    timer_record **link = link_to_key(key);
+    return link ? *link : nullptr;
 }
 
 /* Until the alarm thread no longer runs the callback `key` names. */
@@ -245,11 +267,10 @@ bool take_out(const timer_key &key)
     timer_record *t;
     {
         queue_guard held;
-        t = find_timer(key);
-        if (t) {
-            dequeue(t);
-            unindex_number(t);
-        }
+        timer_record **link = link_to_key(key);
+        t = link ? *link : nullptr;
+        if (t)
+            withdraw(t, link);
         ring_look(now, first_due());
     }
     bool found = t != nullptr;
@@ -379,33 +400,27 @@ int64_t thread_settimer64(int32_t delay, timer_callback_t fn, void *arg)
     return set_timer(delay, fn, arg);
 }
 
-/* The parameter bears the name of the global counter, as the operation
- * always has; this function never reads the counter. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
-void thread_deletetimer(int32_t timer_number)
+/* The header names these parameters timer_number, as the operations always
+ * have; here that would hide the counter of that name. */
+void thread_deletetimer(int32_t number)
 {
-    take_out(key_of_number(timer_number));
-}
-#pragma GCC diagnostic pop
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
-int thread_canceltimer(int32_t timer_number)
-{
-    return cancel(key_of_number(timer_number));
+    take_out(key_of_number(number));
 }
 
-int64_t thread_timerdue(int32_t timer_number)
+int thread_canceltimer(int32_t number)
 {
-    return due_of(key_of_number(timer_number));
+    return cancel(key_of_number(number));
 }
 
-int thread_resettimer(int32_t timer_number, int32_t delay)
+int64_t thread_timerdue(int32_t number)
 {
-    return reset(key_of_number(timer_number), delay);
+    return due_of(key_of_number(number));
 }
-#pragma GCC diagnostic pop
+
+int thread_resettimer(int32_t number, int32_t delay)
+{
+    return reset(key_of_number(number), delay);
+}
 
 int thread_canceltimer64(int64_t handle)
 {
@@ -452,14 +467,13 @@ void thread_expired_timer()
         queue_guard held(lock_for::dispatch);
         ring_dispatching();
         callback_returned();
-        timer_record *first = record_of(timer_queue->next);
+        timer_record *first = first_pending();
         time_t now = time(nullptr);
         if (!first || first->due > now) {
             ring_settle(first ? first->due : ring_none);
             return;
         }
-        dequeue(first);
-        unindex_number(first);
+        withdraw(first);
         running.number = first->q.number;
         running.wraps = first->wraps;
         held.unlock();
