@@ -30,10 +30,9 @@ namespace {
  * that finds it taken tries again for a while before it waits: sleeping
  * and being woken cost a system call each, several times the usual wait.
  * But glibc's mutex lets any running thread take a freed lock ahead of the
- * sleeper it wakes: with 64 threads on 2 processors one setting waited up
- * to 584 ms that way, and timers and sleeps ran 150 ms late.  So a thread
- * that cannot have the lock at once or by spinning joins a queue, the
- * gate, and while anyone waits there the lock goes round it in order:
+ * sleeper it wakes, so a sleeper may wait without end.  So a thread that
+ * cannot have the lock at once or by spinning joins a queue, the gate, and
+ * while anyone waits there the lock goes round it in order:
  * spinners see gate_strict and join the gate too (an arrival's one first
  * try of the mutex does not look at it: one try, and only while the mutex
  * happens to be free, is no jump of the queue that lasts).  Each
@@ -45,14 +44,8 @@ namespace {
  *
  * Spinning pays only while the holder runs.  On few processors every
  * spinner takes time from the holder and from the waiter being woken, so
- * no more than max_spinners spin at once; the rest join the gate.  Measured
- * side by side (64 threads on 2 processors; 8 on 15): with every thread
- * spinning and the gate strict, 10 thousand pairs a second on 2; with
- * spinners that ignore the gate, sleeps 250 ms late; as here, 2.4-3.7
- * million pairs a second, one setting's wait under a microsecond at the
- * 99th percentile and 42-107 ms at most, sleeps and timers 31-105 ms late
- * at most, and 8 threads 1.2-2.5 times libevent's throughput on one locked
- * base.
+ * no more than max_spinners spin at once; the rest join the gate (the
+ * figures that chose this are in docs/testing.md).
  *
  * timer_queue_mutex is still taken inside the gate, so a host that reads
  * the queue under it is kept out as before.
@@ -62,8 +55,11 @@ namespace {
  * thread tries the mutex (arrivals, spinners and the gate's next wait for
  * it to fall), so a dispatch waits for one holder at most, never for the
  * queue of them. */
+/* About a microsecond of tries: a few critical sections. */
 constexpr int spin_tries = 1000;
+/* Two spinners keep the lock busy without starving its holder of a CPU. */
 constexpr int max_spinners = 2;
+/* A gate waiter's spins before it sleeps: the turn usually comes sooner. */
 constexpr int turn_spins = 2000;
 
 struct gate_waiter {
