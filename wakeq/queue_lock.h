@@ -29,18 +29,24 @@ namespace {
 /* Taking the lock.  It is held for a fraction of a microsecond, so a thread
  * that finds it taken tries again for a while before it waits: sleeping
  * and being woken cost a system call each, several times the usual wait.
- * But glibc's mutex lets any running thread take a freed lock ahead of the
- * sleeper it wakes, so a sleeper may wait without end.  So a thread that
- * cannot have the lock at once or by spinning joins a queue, the gate, and
- * while anyone waits there the lock goes round it in order:
- * spinners see gate_strict and join the gate too (an arrival's one first
- * try of the mutex does not look at it: one try, and only while the mutex
- * happens to be free, is no jump of the queue that lasts).  Each
- * waiter spins on its own word, then sleeps on it (a futex); the holder
- * hands the gate to the next as it unlocks.
+ * Spinners watch queue_held, which a reader's cache keeps, and try the
+ * mutex only when it falls: each try would take the mutex's line from the
+ * holder.  But glibc's mutex lets any running thread take a freed lock
+ * ahead of the sleeper it wakes, so a sleeper may wait without end.  So a
+ * thread that cannot have the lock at once or by spinning joins a queue,
+ * the gate, and while anyone waits there the lock goes round it in order:
+ * spinners see gate_strict and join the gate too.  Each waiter spins on
+ * its own word, then sleeps on it (a futex); the holder hands the gate to
+ * the next as it unlocks.
  *
  *     arrivals -> [gate: A -> B -> C]    A holds timer_queue_mutex; B spins,
  *                                        C sleeps; A's unlock wakes B
+ *
+ * An arrival still tries the mutex once, ahead of the gate: a thread that
+ * keeps the queue's lines in its cache makes many calls in the time one
+ * hand-off takes.  But only barge_quota times in a row: then, if anyone
+ * waits at the gate, it joins them, so over any stretch of calls every
+ * thread gets its share.
  *
  * Spinning pays only while the holder runs.  On few processors every
  * spinner takes time from the holder and from the waiter being woken, so
@@ -61,6 +67,9 @@ constexpr int spin_tries = 1000;
 constexpr int max_spinners = 2;
 /* A gate waiter's spins before it sleeps: the turn usually comes sooner. */
 constexpr int turn_spins = 2000;
+/* Takings in a row outside the gate: enough to keep the cache's gain, few
+ * enough that a waiter's turn comes within a millisecond or so. */
+constexpr int barge_quota = 2048;
 
 struct gate_waiter {
     std::atomic<gate_waiter *> next{nullptr};
@@ -73,6 +82,11 @@ constexpr uint32_t turn_waiting = 0, turn_asleep = 1, turn_yours = 2;
 std::atomic<gate_waiter *> gate_tail{nullptr};
 std::atomic<bool> gate_strict{false};
 std::atomic<int> spinners{0};
+/* Up while a thread of ours holds the mutex (a host's reader does not
+ * raise it: a spinner then simply fails its try). */
+std::atomic<bool> queue_held{false};
+/* The calling thread's takings in a row outside the gate. */
+thread_local int barged;
 
 /* Up while the alarm thread waits for the lock or holds it; a futex word. */
 constexpr uint32_t alarm_away = 0, alarm_in = 1, alarm_in_watched = 2;
@@ -117,10 +131,12 @@ void lock_queue_first()
 {
     alarm_first.store(alarm_in, std::memory_order_seq_cst);
     pthread_mutex_lock(&timer_queue_mutex);
+    queue_held.store(true, std::memory_order_relaxed);
 }
 
 void unlock_queue_first()
 {
+    queue_held.store(false, std::memory_order_relaxed);
     pthread_mutex_unlock(&timer_queue_mutex);
     if (alarm_first.exchange(alarm_away, std::memory_order_release) == alarm_in_watched)
         futex(&alarm_first, FUTEX_WAKE, INT32_MAX);
@@ -142,20 +158,37 @@ void wait_for_turn(gate_waiter &me)
 
 /* Takes timer_queue_mutex; says whether it came through the gate, which
  * its unlock must then pass on. */
+bool try_queue()
+{
+    if (alarm_thread_in() || pthread_mutex_trylock(&timer_queue_mutex) != 0)
+        return false;
+    queue_held.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool may_barge()
+{
+    return barged < barge_quota || !gate_tail.load(std::memory_order_relaxed);
+}
+
 bool lock_queue(gate_waiter &me)
 {
-    if (!alarm_thread_in() && pthread_mutex_trylock(&timer_queue_mutex) == 0)
+    if (may_barge() && try_queue()) {
+        ++barged;
         return false;
+    }
     if (spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
         for (int tries = 0; tries < spin_tries && !gate_strict.load(std::memory_order_relaxed); ++tries) {
-            if (!alarm_thread_in() && pthread_mutex_trylock(&timer_queue_mutex) == 0) {
+            if (!queue_held.load(std::memory_order_relaxed) && try_queue()) {
                 spinners.fetch_sub(1, std::memory_order_relaxed);
+                ++barged;
                 return false;
             }
             cpu_relax();
         }
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
+    barged = 0;
     VALGRIND_HG_DISABLE_CHECKING(&me, sizeof me);
     DRD_IGNORE_VAR(me);
     /* Fresh at every use: the fork handlers' waiter is used again and again. */
@@ -169,11 +202,13 @@ bool lock_queue(gate_waiter &me)
     }
     wait_for_alarm_thread();
     pthread_mutex_lock(&timer_queue_mutex);
+    queue_held.store(true, std::memory_order_relaxed);
     return true;
 }
 
 void unlock_queue(gate_waiter &me, bool gated)
 {
+    queue_held.store(false, std::memory_order_relaxed);
     pthread_mutex_unlock(&timer_queue_mutex);
     if (!gated)
         return;
@@ -200,6 +235,8 @@ void gate_explain_to_race_checkers()
     VALGRIND_HG_DISABLE_CHECKING(&gate_strict, sizeof gate_strict);
     VALGRIND_HG_DISABLE_CHECKING(&spinners, sizeof spinners);
     VALGRIND_HG_DISABLE_CHECKING(&alarm_first, sizeof alarm_first);
+    VALGRIND_HG_DISABLE_CHECKING(&queue_held, sizeof queue_held);
+    DRD_IGNORE_VAR(queue_held);
     DRD_IGNORE_VAR(spinners);
     DRD_IGNORE_VAR(alarm_first);
     DRD_IGNORE_VAR(gate_tail);
@@ -283,6 +320,7 @@ void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
     gate_tail.store(nullptr, std::memory_order_relaxed);
     gate_strict.store(false, std::memory_order_relaxed);
     spinners.store(0, std::memory_order_relaxed);
+    queue_held.store(false, std::memory_order_relaxed);
     alarm_first.store(alarm_away, std::memory_order_relaxed);
     pthread_mutex_unlock(&timer_queue_mutex);
 }
