@@ -67,9 +67,10 @@ constexpr int spin_tries = 1000;
 constexpr int max_spinners = 2;
 /* A gate waiter's spins before it sleeps: the turn usually comes sooner. */
 constexpr int turn_spins = 2000;
-/* Takings in a row outside the gate: enough to keep the cache's gain, few
- * enough that a waiter's turn comes within a millisecond or so. */
-constexpr int barge_quota = 2048;
+/* Takings in a row outside the gate: enough to keep most of the cache's
+ * gain, few enough that under 64 threads a waiter's turn comes within a
+ * few milliseconds. */
+constexpr int barge_quota = 512;
 
 struct gate_waiter {
     std::atomic<gate_waiter *> next{nullptr};
