@@ -1,8 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The whole suite, four times: the plain build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer, and clang's build.  Any report
-# fails it.
+# UndefinedBehaviorSanitizer, ThreadSanitizer, and clang's build; then the
+# lock's model, once.  Any report fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,5 +21,7 @@ for build in default asan tsan clang; do
   read -r total < <(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "build/$workflow.log")
   passed=$((passed + total))
 done
+echo "==== model"
+tests/model/check.sh | tail -1
 # Any failure has ended the script before this line.
 echo "run-all: $passed passed, 0 failed"

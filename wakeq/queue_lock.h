@@ -59,8 +59,12 @@ namespace {
  * The alarm thread goes first.  It never joins the gate: it raises
  * alarm_first and takes the mutex, and while alarm_first is up no host
  * thread tries the mutex (arrivals, spinners and the gate's next wait for
- * it to fall), so a dispatch waits for one holder at most, never for the
- * queue of them. */
+ * it to fall, and one that took the mutex as it rose lets go), so a
+ * dispatch waits for one holder at most, never for the queue of them.
+ *
+ * tests/model/queue_lock.pml is this protocol as a model, which spin
+ * checks for every interleaving of three host threads, one of them forking,
+ * and the alarm thread. */
 /* About a microsecond of tries: a few critical sections. */
 constexpr int spin_tries = 1000;
 /* Two spinners keep the lock busy without starving its holder of a CPU. */
@@ -159,9 +163,21 @@ void wait_for_turn(gate_waiter &me)
 
 /* Takes timer_queue_mutex; says whether it came through the gate, which
  * its unlock must then pass on. */
+/* A host thread's look at alarm_first and its taking of the mutex are two
+ * steps, and the alarm thread may come between them: so it looks again
+ * once it has the mutex, and if the alarm thread came, lets go at once.
+ * Else every host between the two steps would go ahead of the dispatch. */
+bool alarm_thread_came()
+{
+    if (alarm_first.load(std::memory_order_seq_cst) == alarm_away)
+        return false;
+    pthread_mutex_unlock(&timer_queue_mutex);
+    return true;
+}
+
 bool try_queue()
 {
-    if (alarm_thread_in() || pthread_mutex_trylock(&timer_queue_mutex) != 0)
+    if (alarm_thread_in() || pthread_mutex_trylock(&timer_queue_mutex) != 0 || alarm_thread_came())
         return false;
     queue_held.store(true, std::memory_order_relaxed);
     return true;
@@ -201,8 +217,10 @@ bool lock_queue(gate_waiter &me)
         ahead->next.store(&me, std::memory_order_release);
         wait_for_turn(me);
     }
-    wait_for_alarm_thread();
-    pthread_mutex_lock(&timer_queue_mutex);
+    do {
+        wait_for_alarm_thread();
+        pthread_mutex_lock(&timer_queue_mutex);
+    } while (alarm_thread_came());
     queue_held.store(true, std::memory_order_relaxed);
     return true;
 }
