@@ -3,7 +3,11 @@
 """Turns the benchmark's JSON output into the README's tables and the plot's data.
 
 The systems, counts and patterns are read from the results, so the benchmark
-alone says what was measured.
+alone says what was measured.  Each file is one round of the benchmark, all
+systems side by side; a figure is the best of its rounds, with their range
+beside it, and a ratio is taken within each round before the best is chosen.
+A file whose name begins with "crowd-" holds the crowd run on the processors
+its name gives after the dash (crowd-all.1.json, crowd-two.1.json).
 
 usage: report.py RESULTS.json [MORE.json ...] TABLES.md PLOT.dat
 """
@@ -21,22 +25,57 @@ OURS = set(SPACED) | {"wakeq_cancel"}
 
 
 def load(paths):
-    """{(op, pattern, n, system[, threads]): result} from Google Benchmark's JSON files."""
+    """{(op, pattern, n, system[, threads[, processors]]): [result of each round]} from
+    Google Benchmark's JSON files."""
     results = {}
-    for b in (b for path in paths for b in json.load(open(path))["benchmarks"]):
-        if b.get("error_occurred"):
-            continue
-        parts = b["name"].split("/")
-        key = (parts[0], parts[1], int(parts[2]), parts[3])
-        if parts[0] == "contention":
-            key += (int(parts[4]),)
-        results[key] = b
+    for path in paths:
+        name = os.path.basename(path)
+        cpus = name[len("crowd-"):].split(".")[0] if name.startswith("crowd-") else None
+        for b in json.load(open(path))["benchmarks"]:
+            if b.get("error_occurred") or b.get("run_type") == "aggregate":
+                continue
+            parts = b["name"].split("/")
+            key = (parts[0], parts[1], int(parts[2]), parts[3])
+            if parts[0] in ("contention", "crowd"):
+                key += (int(parts[4]),)
+            if cpus:
+                key += (cpus,)
+            results.setdefault(key, []).append(b)
     return results
 
 
-def ns(b):
+def ns_of(b):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
     return b["real_time"] * scale
+
+
+def ns(rounds):
+    """The best time of the rounds."""
+    return min(ns_of(b) for b in rounds)
+
+
+def best(values, higher=False):
+    return max(values) if higher else min(values)
+
+
+def figure(values, fmt, higher=False):
+    """The best of the rounds, and their range when there are several."""
+    values = list(values)
+    if not values:
+        return "–"
+    text = fmt(best(values, higher))
+    if len(values) > 1:
+        text += f" ({fmt(min(values))}–{fmt(max(values))})"
+    return text
+
+
+def counter(rounds, name):
+    return [b[name] for b in rounds if name in b]
+
+
+def ratios(a, b, of=ns_of):
+    """a ÷ b within each round."""
+    return [of(x) / of(y) for x, y in zip(a, b)]
 
 
 def ordered(values, first=()):
@@ -49,21 +88,28 @@ def keys(r, op):
     return [k for k in r if k[0] == op]
 
 
+def f0(v):
+    return f"{v:.0f}"
+
+
+def f2(v):
+    return f"{v:.2f}"
+
+
 def ratio_tables(r):
     peers = ordered([k[3] for k in r if k[0] in dict(OPS) and k[3] not in OURS],
                     ["libevent_heap", "libevent_prealloc", "libuv", "floor"])
     out = ["| operation | delays | pending | wakeq ns | " + " | ".join(f"÷ {p}" for p in peers) + " |",
            "|---|---|---:|---:|" + "---:|" * len(peers)]
     for op, label in OPS:
-        patterns = ordered([k[1] for k in keys(r, op)])
-        for pattern in patterns:
+        for pattern in ordered([k[1] for k in keys(r, op)]):
             for n in sorted({k[2] for k in keys(r, op) if k[1] == pattern}):
                 ours = r.get((op, pattern, n, US))
                 if not ours:
                     continue
-                cells = [f"{ns(ours) / ns(r[(op, pattern, n, p)]):.2f}" if (op, pattern, n, p) in r else "–"
+                cells = [figure(ratios(ours, r[(op, pattern, n, p)]), f2) if (op, pattern, n, p) in r else "–"
                          for p in peers]
-                out.append(f"| {label} | {pattern} | {n:,} | {ns(ours):.0f} | " + " | ".join(cells) + " |")
+                out.append(f"| {label} | {pattern} | {n:,} | {figure(map(ns_of, ours), f0)} | " + " | ".join(cells) + " |")
     return out
 
 
@@ -74,8 +120,8 @@ def delete_by_numbering(r):
         for system, label in SPACED.items():
             b = r.get(("delete", "random", n, system))
             if b:
-                ratio = f"{ns(b) / ns(peer):.2f}" if peer else "–"
-                out.append(f"| {n:,} | {label} | {ns(b):.0f} | {ratio} |")
+                ratio = figure(ratios(b, peer), f2) if peer else "–"
+                out.append(f"| {n:,} | {label} | {figure(map(ns_of, b), f0)} | {ratio} |")
     return out
 
 
@@ -85,18 +131,31 @@ def cancel_against_delete(r):
         for n in sorted({k[2] for k in keys(r, op) if k[3] == "wakeq_cancel"}):
             d, c = r.get((op, "random", n, US)), r.get((op, "random", n, "wakeq_cancel"))
             if d and c:
-                out.append(f"| {label} | {n:,} | {ns(d):.0f} | {ns(c):.0f} | {ns(c) / ns(d):.2f} |")
+                out.append(f"| {label} | {n:,} | {figure(map(ns_of, d), f0)} | {figure(map(ns_of, c), f0)} | "
+                           f"{figure(ratios(c, d), f2)} |")
+    return out
+
+
+def reset_table(r):
+    out = ["| pending | system | ns per reset |", "|---:|---|---:|"]
+    for k in sorted(keys(r, "reset"), key=lambda k: k[2]):
+        out.append(f"| {k[2]:,} | {k[3]} | {figure(map(ns_of, r[k]), f0)} |")
     return out
 
 
 def counter_table(r, op, first_column, counters):
-    """One row per (count, system) of an op, a column per (counter, label, format)."""
-    out = [f"| {first_column} | system | " + " | ".join(c[1] for c in counters) + " |",
-           "|---:|---|" + "---:|" * len(counters)]
-    for k in sorted(keys(r, op), key=lambda k: (k[2], k[4:] if len(k) > 4 else ())):
-        b = r[k]
+    """One row per (count, system[, processors]) of an op, a column per (counter, label, format, higher is
+    better)."""
+    tagged = any(len(k) > 5 for k in keys(r, op))
+    out = [f"| {first_column} | " + ("processors | " if tagged else "") + "system | " +
+           " | ".join(c[1] for c in counters) + " |",
+           "|---:|" + ("---|" if tagged else "") + "---|" + "---:|" * len(counters)]
+    for k in sorted(keys(r, op), key=lambda k: (k[5:], k[4] if len(k) > 4 else k[2], k[2])):
+        rounds = r[k]
         first = f"{k[4]}" if len(k) > 4 else f"{k[2]:,}"
-        out.append(f"| {first} | {k[3]} | " + " | ".join(fmt(b[c]) for c, _, fmt in counters) + " |")
+        cells = [figure(counter(rounds, c), fmt, higher) if counter(rounds, c) else "–"
+                 for c, _, fmt, higher in counters]
+        out.append(f"| {first} | " + (f"{k[5]} | " if tagged else "") + f"{k[3]} | " + " | ".join(cells) + " |")
     return out
 
 
@@ -104,62 +163,98 @@ def millions(v):
     return f"{v / 1e6:.2f} M/s"
 
 
-def targets(r):
-    def t(op, pattern, n, s):
-        b = r.get((op, pattern, n, s))
-        return ns(b) if b else float("nan")
+def ms(v):
+    return f"{v:.1f} ms"
+
+
+def verdict(ok):
+    return "met" if ok else "missed"
+
+
+def one_thread_targets(r):
     out = []
     for n in (1000000, 10000000):
         for system, label in SPACED.items():
             if ("delete", "random", n, system) in r:
-                ratio = t("delete", "random", n, system) / t("delete", "random", n, "libevent_heap")
+                q = ratios(r[("delete", "random", n, system)], r[("delete", "random", n, "libevent_heap")])
                 out.append(f"- delete alone, random order, {n:,} pending, {label} numbers: "
-                           f"{ratio:.2f}× libevent's delete (target ≤ 0.5)")
-    def verdict(ok):
-        return "met" if ok else "missed"
-    for n, most in ((100, 1.5), (1000000, 1.0), (10000000, 1.0)):
-        ratio = t("set_delete", "random", n, US) / t("set_delete", "random", n, "libevent_heap")
-        uv = t("set_delete", "random", n, US) / t("set_delete", "random", n, "libuv")
-        out.append(f"- set+delete, random delays, {n:,} pending: {ratio:.2f}× libevent's "
-                   f"event_new+add+del+free (target ≤ {most}) — {verdict(ratio <= most)}; "
-                   f"{uv:.2f}× libuv's start+stop" + (f" (target ≤ 1.5) — {verdict(uv <= 1.5)}" if n > 100 else ""))
-    far = t("set_delete", "far", 1000000, US) / t("set_delete", "random", 1000000, US)
-    out.append(f"- set+delete, far delays against near, 1,000,000 pending: {far:.2f}× (target ≤ 1.2) — {verdict(far <= 1.2)}")
-    for k in keys(r, "crowd"):
-        b = r[k]
-        out.append(f"- 64 threads on 2 processors: one setting's wait {b['wait_p99_ms'] * 1e3:.2f} µs at the 99th percentile "
-                   f"(target ≤ 20 ms) — {verdict(b['wait_p99_ms'] <= 20)}; a sleep and a 1-s timer at most "
-                   f"{b['sleep_late_max_ms']:.0f} and {b['timer_late_max_ms']:.0f} ms after the start of their second "
-                   f"(target ≤ 100) — {verdict(max(b['sleep_late_max_ms'], b['timer_late_max_ms']) <= 100)}; "
-                   f"{b['pairs_per_s'] / 1e6:.2f} M pairs/s")
+                           f"{figure(q, f2)}× libevent's delete (target ≤ 0.5)")
+    for n, most in ((100, 1.0), (1000000, 0.85), (10000000, 0.85)):
+        ours = r.get(("set_delete", "random", n, US))
+        if not ours:
+            continue
+        q = ratios(ours, r[("set_delete", "random", n, "libevent_heap")])
+        uv = ratios(ours, r[("set_delete", "random", n, "libuv")])
+        out.append(f"- set+delete, random delays, {n:,} pending: {figure(q, f2)}× libevent's "
+                   f"event_new+add+del+free (target ≤ {most}) — {verdict(min(q) <= most)}; "
+                   f"{figure(uv, f2)}× libuv's start+stop")
+    far, near = r.get(("set_delete", "far", 1000000, US)), r.get(("set_delete", "random", 1000000, US))
+    if far and near:
+        q = ratios(far, near)
+        out.append(f"- set+delete, far delays against near, 1,000,000 pending: {figure(q, f2)}× "
+                   f"(target ≤ 1.2) — {verdict(min(q) <= 1.2)}")
+    return out
+
+
+def many_thread_targets(r):
+    out = []
+    for threads in sorted({k[4] for k in keys(r, "contention")}):
+        ours = r.get(("contention", "random", 100000, US, threads))
+        peer = r.get(("contention", "random", 100000, "libevent_heap", threads))
+        if not (ours and peer):
+            continue
+        q = ratios(ours, peer, of=lambda b: b["pairs_per_s"])
+        spread = counter(ours, "min_over_max")
+        line = (f"- {threads} thread(s) doing set+delete at 100,000 pending: {figure(q, f2, True)}× the pairs "
+                f"of libevent on one locked base (target ≥ 1.0) — {verdict(max(q) >= 1.0)}")
+        if threads > 1:
+            line += f"; fewest ÷ most pairs of a thread {figure(spread, f2, True)}"
+        if threads == 16:
+            line += f" (target ≥ 0.5) — {verdict(max(spread) >= 0.5)}"
+        out.append(line)
+    for cpus in ("all", "two"):
+        ours = r.get(("crowd", "random", 100000, US, 64, cpus))
+        peer = r.get(("crowd", "random", 100000, "libevent_heap", 64, cpus))
+        if not (ours and peer):
+            continue
+        peer_late = min(counter(peer, "timer_max_ms"))
+        timers, sleeps = counter(ours, "timer_max_ms"), counter(ours, "sleep_max_ms")
+        q = ratios(ours, peer, of=lambda b: b["pairs_per_s"])
+        turn = counter(ours, "turn_max_ms")
+        out.append(f"- 64 setters on {cpus} processors: a 1-s timer at most {figure(timers, ms)} and a sleep at most "
+                   f"{figure(sleeps, ms)} after its second begins, against libevent's timers' "
+                   f"{figure(counter(peer, 'timer_max_ms'), ms)} (target: no later) — "
+                   f"{verdict(max(min(timers), min(sleeps)) <= peer_late)}; time(NULL), libwakeq's clock, showed "
+                   f"the second at most {figure(turn, ms)} after it began; {figure(q, f2, True)}× libevent's "
+                   f"pairs (target ≥ 2) — {verdict(max(q) >= 2)}")
+    return out
+
+
+def other_targets(r):
+    out = []
     lateness = {k[3]: r[k] for k in keys(r, "lateness")}
     if US in lateness and "time_lag" in lateness:
-        ours, lag = lateness[US]["median_ms"], lateness["time_lag"]["median_ms"]
-        out.append(f"- one timer's lateness, median: {ours:.2f} ms from the start of its second by CLOCK_REALTIME "
-                   f"(target ≤ 2) — {'met' if ours <= 2 else 'missed'}; time(NULL) turns {lag:.2f} ms after it "
-                   f"here, so {ours - lag:.2f} ms from the instant time(NULL) shows the second")
-    threads = max((k[4] for k in keys(r, "contention")), default=None)
-    if threads:
-        ours = r[("contention", "random", 100000, US, threads)]["pairs_per_s"]
-        peer = r[("contention", "random", 100000, "libevent_heap", threads)]["pairs_per_s"]
-        out.append(f"- {threads} threads doing set+delete at 100,000 pending: {ours / peer:.2f}× the throughput "
-                   f"of libevent on one locked base (target ≥ 1.0) — {verdict(ours / peer >= 1.0)}")
+        ours, lag = counter(lateness[US], "median_ms"), counter(lateness["time_lag"], "median_ms")
+        out.append(f"- one timer's lateness, median: {figure(ours, f2)} ms from the start of its second by "
+                   f"CLOCK_REALTIME; time(NULL) turns {figure(lag, f2)} ms after it here")
     for k in keys(r, "fill"):
         out.append(f"- slowest single setting during a fill to {k[2]:,}: "
-                   f"{r[k]['slowest_setting_ms']:.2f} ms (target < 5)")
+                   f"{figure(counter(r[k], 'slowest_setting_ms'), f2)} ms (target < 5)")
     b = r.get(("memory", "random", 1000000, US))
     if b:
-        out.append(f"- heap per pending timer at 1,000,000: {b['heap_bytes_per_timer']:.0f} bytes (target ≤ 104), "
-                   f"{b['peak_heap_bytes_per_timer']:.0f} at the peak of a resize (target ≤ 120)")
+        out.append(f"- heap per pending timer at 1,000,000: {figure(counter(b, 'heap_bytes_per_timer'), f0)} bytes "
+                   f"(target ≤ 104), {figure(counter(b, 'peak_heap_bytes_per_timer'), f0)} at the peak of a resize "
+                   "(target ≤ 120)")
     b = r.get(("dispatch", "shared", 1000000, US))
     if b:
-        out.append(f"- dispatch of 1,000,000 timers due together: {b['callbacks_per_s'] / 1e6:.1f} million "
+        out.append(f"- dispatch of 1,000,000 timers due together: "
+                   f"{figure(counter(b, 'callbacks_per_s'), lambda v: f'{v / 1e6:.1f}', True)} million "
                    "callbacks per second from the due instant (target ≥ 15)")
     return out
 
 
 def plot_data(r):
-    """One block per delay pattern: a header row, then pending count and ns per set+delete pair."""
+    """One block per delay pattern: a header row, then pending count and the best ns per set+delete pair."""
     lines = []
     # The same columns in every block, so that each system keeps its colour.
     systems = ordered([k[3] for k in keys(r, "set_delete")], [US, "libevent_heap", "libevent_prealloc", "libuv", "floor"])
@@ -175,8 +270,8 @@ def plot_data(r):
     return lines
 
 
-def header(results):
-    """What was measured where: the title, the date, the commit and the machine."""
+def header(results, rounds):
+    """What was measured where: the title, the date, the commit, the machine and the rounds."""
     context = json.load(open(results)).get("context", {})
     commit = os.environ.get("WAKEQ_BENCH_COMMIT")  # what bench/run.sh built and measured
     if not commit:
@@ -189,42 +284,53 @@ def header(results):
                platform.processor())
     date = context.get("date", datetime.date.today().isoformat())[:10]
     return ["# libwakeq against its peers", "",
-            f"Measured {date} on commit {commit}, by `bench/run.sh`, in one process: "
+            f"Measured {date} on commit {commit}, by `bench/run.sh`: "
             f"{context.get('num_cpus', os.cpu_count())} × {cpu}, Linux {platform.release()}. "
-            "The machine is shared; compare ratios within this run.", "",
+            f"Each figure is the best of {rounds} rounds, with the range of the rounds in brackets; in each round "
+            "every system ran the same pattern one after another, in one process, and a ratio is taken within a "
+            "round. The machine is shared; compare ratios, not times across runs.", "",
             "![set+delete cost against pending timers](benchmark.png)", ""]
+
+
+LATE = [("timer_median_ms", "1-s timer, median", ms, False), ("timer_max_ms", "latest", ms, False),
+        ("sleep_median_ms", "thread_sleep(1), median", ms, False), ("sleep_max_ms", "latest", ms, False),
+        ("kernel_median_ms", "clock_nanosleep, median", ms, False), ("kernel_max_ms", "latest", ms, False),
+        ("turn_max_ms", "time() turned, latest", ms, False)]
 
 
 def main():
     results, tables, plot = sys.argv[1:-2], sys.argv[-2], sys.argv[-1]
     r = load(results)
-    text = (header(results[0]) + ["### Targets", ""] + targets(r) +
+    rounds = len([p for p in results if not os.path.basename(p).startswith("crowd-")])
+    text = (header(results[0], rounds) + ["### Targets", ""] + one_thread_targets(r) + many_thread_targets(r) +
+            other_targets(r) +
             ["", "### Cost ratios: wakeq's time divided by each peer's", ""] + ratio_tables(r) +
             ["", "### Delete alone by numbering", ""] + delete_by_numbering(r) +
             ["", "### Cancel (thread_canceltimer64, by handle) against delete", ""] + cancel_against_delete(r) +
+            ["", "### Reset: moving a pending timer", ""] + reset_table(r) +
+            ["", "### Many threads: set+delete pairs at 100,000 pending", ""] +
+            counter_table(r, "contention", "threads", [("pairs_per_s", "pairs, all threads", millions, True),
+                                                       ("min_over_max", "fewest ÷ most of a thread", f2, True)]) +
+            ["", "### A crowd: setters at 100,000 pending while timers fall due, how late each ends after its "
+                 "second begins", ""] +
+            counter_table(r, "crowd", "setters", [("pairs_per_s", "pairs", millions, True),
+                                                  ("min_over_max", "fewest ÷ most", f2, True)] + LATE) +
             ["", "### Dispatch, from the moment it begins to the last callback", ""] +
-            counter_table(r, "dispatch", "timers due together", [("callbacks_per_s", "callbacks", millions)]) +
+            counter_table(r, "dispatch", "timers due together", [("callbacks_per_s", "callbacks", millions, True)]) +
             ["", "### Lateness of one timer at a time, from the start of its second", ""] +
-            counter_table(r, "lateness", "samples", [(c, c.replace("_ms", ""), lambda v: f"{v:.2f} ms")
+            counter_table(r, "lateness", "samples", [(c, c.replace("_ms", ""), lambda v: f"{v:.2f} ms", False)
                                                      for c in ("median_ms", "p99_ms", "max_ms")]) +
-            ["", "### A crowd: 64 threads doing set+delete on 2 processors", ""] +
-            counter_table(r, "crowd", "pending", [
-                ("pairs_per_s", "pairs", millions),
-                ("wait_p99_ms", "one setting's wait, p99", lambda v: f"{v * 1e3:.2f} µs"),
-                ("wait_max_ms", "max", lambda v: f"{v:.1f} ms"),
-                ("sleep_late_max_ms", "a sleep, latest", lambda v: f"{v:.1f} ms"),
-                ("timer_late_max_ms", "a 1-s timer, latest", lambda v: f"{v:.1f} ms")]) +
-            ["", "### Contention: set+delete pairs at 100,000 pending", ""] +
-            counter_table(r, "contention", "threads", [("pairs_per_s", "pairs, all threads", millions)]) +
             ["", "### thread_settimer from another thread while 1,000,000 timers are dispatched", ""] +
             counter_table(r, "settime_during_dispatch", "timers due", [
-                (c, c.replace("_us", ""), lambda v: f"{v:.1f} µs") for c in ("median_us", "p99_us", "p999_us", "max_us")]) +
+                (c, c.replace("_us", ""), lambda v: f"{v:.1f} µs", False)
+                for c in ("median_us", "p99_us", "p999_us", "max_us")]) +
             ["", "### Fill", ""] +
-            counter_table(r, "fill", "pending", [("slowest_setting_ms", "slowest setting", lambda v: f"{v:.2f} ms")]) +
+            counter_table(r, "fill", "pending", [("slowest_setting_ms", "slowest setting",
+                                                  lambda v: f"{v:.2f} ms", False)]) +
             ["", "### Heap per pending timer", ""] +
-            counter_table(r, "memory", "pending", [("heap_bytes_per_timer", "steady", lambda v: f"{v:.0f} bytes"),
+            counter_table(r, "memory", "pending", [("heap_bytes_per_timer", "steady", lambda v: f"{v:.0f} bytes", False),
                                                    ("peak_heap_bytes_per_timer", "peak on the way",
-                                                    lambda v: f"{v:.0f} bytes")]))
+                                                    lambda v: f"{v:.0f} bytes", False)]))
     open(tables, "w").write("\n".join(text) + "\n")
     open(plot, "w").write("\n".join(plot_data(r)) + "\n")
 

@@ -1,8 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# Installs the peers, builds the benchmark optimised, runs it, and writes
-# docs/benchmark.md (tables) and docs/benchmark.png (the plot) from the run.
-# Extra arguments go to the benchmark, e.g. --benchmark_filter=set_delete.
+# Installs the peers, builds the benchmark optimised, runs it five times
+# (WAKEQ_BENCH_ROUNDS), and writes docs/benchmark.md (tables) and
+# docs/benchmark.png (the plot) from the rounds: about 35 minutes.  Extra
+# arguments go to the benchmark, e.g. --benchmark_filter=set_delete.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,9 +15,21 @@ export WAKEQ_BENCH_COMMIT
 cmake --preset bench
 cmake --build --preset bench
 out=build/bench
-# Everything but the crowd, then the crowd held to two processors.
-"$out/bin/wakeq_bench" --benchmark_filter=-crowd --benchmark_out="$out/results.json" --benchmark_out_format=json "$@"
-taskset -c 0,1 "$out/bin/wakeq_bench" --benchmark_filter=crowd --benchmark_out="$out/crowd.json" --benchmark_out_format=json
-python3 bench/report.py "$out/results.json" "$out/crowd.json" docs/benchmark.md "$out/plot.dat"
+rounds=${WAKEQ_BENCH_ROUNDS:-5}
+rm -f "$out"/results.*.json "$out"/crowd-*.json
+# Rounds one after another, each running every system on each pattern in
+# turn: a slow spell of the machine then falls on one round of all of them,
+# not on all rounds of one.  Everything but the crowd, then the crowd on
+# all processors and held to two.
+for round in $(seq "$rounds"); do
+  echo "==== round $round of $rounds"
+  "$out/bin/wakeq_bench" --benchmark_filter=-crowd --benchmark_out="$out/results.$round.json" \
+                         --benchmark_out_format=json "$@"
+  "$out/bin/wakeq_bench" --benchmark_filter=crowd --benchmark_out="$out/crowd-all.$round.json" \
+                         --benchmark_out_format=json
+  taskset -c 0,1 "$out/bin/wakeq_bench" --benchmark_filter=crowd --benchmark_out="$out/crowd-two.$round.json" \
+                         --benchmark_out_format=json
+done
+python3 bench/report.py "$out"/results.*.json "$out"/crowd-*.json docs/benchmark.md "$out/plot.dat"
 gnuplot -e "data='$out/plot.dat'; out='docs/benchmark.png'" bench/plot.gp
 echo "wrote docs/benchmark.md and docs/benchmark.png"

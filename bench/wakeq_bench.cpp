@@ -40,6 +40,7 @@
 #include <ctime>
 #include <malloc.h>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <semaphore.h>
 #include <string>
@@ -723,87 +724,229 @@ void bm_contention(benchmark::State &state, size_t n, int threads)
     }
 }
 
-// ---- A crowd: many threads on few processors ---------------------------
+// ---- A crowd: many threads on one queue while timers fall due --------
 
 double steady_now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// `threads` threads do set+delete at 100,000 pending for a few seconds,
-// each setting's wait timed, while one thread sleeps a second at a time
-// and a one-second timer sets the next: how late those two end, from the
-// start of their due second.  Run it with the process held to a few
-// processors (taskset), where a lock that lets spinners barge starves a
-// waiter that sleeps.
-void bm_crowd(benchmark::State &state, size_t threads)
+// How late things end after the second they were due in begins, by
+// CLOCK_REALTIME, each kind written by one thread.
+struct Late {
+    std::vector<double> timers, sleeps, kernel, turn;
+};
+
+// A thread that sleeps on the kernel's clock to the start of each second:
+// what the crowd does to any thread's wake-up, whatever the system.  It
+// then looks at time(NULL) every 50 µs until it shows the second, which is
+// as soon as libwakeq's contract lets a timer run.
+void kernel_sleeper(const std::atomic<bool> &stop, Late &late)
 {
-    Filled<Wakeq> f(100000, Pattern::random);
-    for (auto _ : state) {
-        std::atomic<bool> stop{false};
-        std::atomic<long> pairs{0};
-        std::vector<std::vector<float>> waits(threads);
-        std::vector<std::thread> workers;
-        for (size_t i = 0; i < threads; ++i)
-            workers.emplace_back([&, i] {
-                std::mt19937 rng(static_cast<unsigned>(i));
-                std::vector<float> &mine = waits[i];
-                while (!stop.load(std::memory_order_relaxed)) {
-                    double before = steady_now();
-                    int32_t n = thread_settimer(delay_of(Pattern::random, rng), never, nullptr);
-                    mine.push_back(static_cast<float>(steady_now() - before));
-                    thread_deletetimer(n);
-                }
-                pairs += static_cast<long>(mine.size());
-            });
-        std::vector<double> sleeps, timers;
-        std::thread sleeper([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                time_t due = time(nullptr) + 1;
+    while (!stop.load()) {
+        double due = next_second();
+        timespec at{static_cast<time_t>(due), 0}, poll{0, 50000};
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) != 0) {}
+        late.kernel.push_back(wall_seconds() - due);
+        while (static_cast<double>(time(nullptr)) < due)
+            nanosleep(&poll, nullptr);
+        late.turn.push_back(wall_seconds() - due);
+    }
+}
+
+// Each system's one-second timers, one set from the last one's callback,
+// begun by the constructor and ended by stop().  libwakeq's also runs a
+// thread that calls thread_sleep(1) over and over.
+template <class System>
+struct Ringer;
+
+template <>
+struct Ringer<Wakeq> {
+    Late &late;
+    const std::atomic<bool> &stopping;
+    sem_t done;
+    time_t due;
+    std::thread sleeper;
+
+    Ringer(Filled<Wakeq> &, Late &l, const std::atomic<bool> &s) : late(l), stopping(s)
+    {
+        sem_init(&done, 0, 0);
+        due = time(nullptr) + 1;
+        thread_settimer(1, ring, this);
+        sleeper = std::thread([this] {
+            while (!stopping.load()) {
+                time_t at = time(nullptr) + 1;
                 thread_sleep(1);
-                sleeps.push_back(wall_seconds() - static_cast<double>(due));
+                late.sleeps.push_back(wall_seconds() - static_cast<double>(at));
             }
         });
-        struct Chain {
-            std::vector<double> *late;
-            std::atomic<bool> *stop;
-            time_t due;
-            sem_t done;
-            static void ring(void *c)
-            {
-                auto *chain = static_cast<Chain *>(c);
-                chain->late->push_back(wall_seconds() - static_cast<double>(chain->due));
-                if (chain->stop->load()) {
-                    sem_post(&chain->done);
-                    return;
-                }
-                chain->due = time(nullptr) + 1;
-                thread_settimer(1, ring, chain);
-            }
-        } chain{&timers, &stop, time(nullptr) + 1, {}};
-        sem_init(&chain.done, 0, 0);
-        thread_settimer(1, Chain::ring, &chain);
+    }
+    static void ring(void *r)
+    {
+        auto *self = static_cast<Ringer *>(r);
+        self->late.timers.push_back(wall_seconds() - static_cast<double>(self->due));
+        if (self->stopping.load()) {
+            sem_post(&self->done);
+            return;
+        }
+        self->due = time(nullptr) + 1;
+        thread_settimer(1, ring, self);
+    }
+    void stop()
+    {
+        sleeper.join();
+        while (sem_wait(&done) != 0) {}
+        sem_destroy(&done);
+    }
+};
 
-        double start = wall_seconds();
+// libevent's loop runs in a thread of its own on the setters' base, as a
+// host's would.
+template <>
+struct Ringer<LibeventHeap> {
+    Late &late;
+    event_base *base;
+    event *ev;
+    double due = 0;
+    std::thread loop;
+
+    Ringer(Filled<LibeventHeap> &f, Late &l, const std::atomic<bool> &) : late(l), base(f.sys.base)
+    {
+        ev = event_new(base, -1, 0, ring, this);
+        add();
+        loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
+    }
+    void add()
+    {
+        due = next_second();
+        auto left = static_cast<int64_t>(std::ceil((due - wall_seconds()) * 1e6));
+        timeval tv{left / 1000000, left % 1000000};
+        event_add(ev, &tv);
+    }
+    static void ring(evutil_socket_t, short, void *r)
+    {
+        auto *self = static_cast<Ringer *>(r);
+        self->late.timers.push_back(wall_seconds() - self->due);
+        self->add();
+    }
+    void stop()
+    {
+        event_base_loopbreak(base);
+        loop.join();
+        event_free(ev);
+    }
+};
+
+// libuv's loops are not shared: the ringer's loop and each setter's own
+// are apart, the ideal of no sharing at all.
+template <>
+struct Ringer<Libuv> {
+    Late &late;
+    const std::atomic<bool> &stopping;
+    uv_loop_t uv;
+    uv_timer_t timer;
+    double due = 0;
+    std::thread loop;
+
+    Ringer(Filled<Libuv> &, Late &l, const std::atomic<bool> &s) : late(l), stopping(s)
+    {
+        uv_loop_init(&uv);
+        uv_timer_init(&uv, &timer);
+        uv_handle_set_data(reinterpret_cast<uv_handle_t *>(&timer), this);
+        start();
+        loop = std::thread([this] { uv_run(&uv, UV_RUN_DEFAULT); });
+    }
+    void start()
+    {
+        due = next_second();
+        uv_update_time(&uv);
+        auto left = static_cast<uint64_t>(std::ceil((due - wall_seconds()) * 1e3));
+        uv_timer_start(&timer, ring, left, 0);
+    }
+    static void ring(uv_timer_t *t)
+    {
+        auto *self = static_cast<Ringer *>(uv_handle_get_data(reinterpret_cast<uv_handle_t *>(t)));
+        self->late.timers.push_back(wall_seconds() - self->due);
+        if (!self->stopping.load())
+            self->start();
+    }
+    void stop()
+    {
+        loop.join();
+        uv_close(reinterpret_cast<uv_handle_t *>(&timer), nullptr);
+        uv_run(&uv, UV_RUN_DEFAULT);
+        uv_loop_close(&uv);
+    }
+};
+
+// A setter's pairs: on the shared system, or, for libuv, on a loop of its
+// own with its share of the pending timers.
+template <class System>
+long set_and_delete(Filled<System> &shared, size_t setters, unsigned seed, const std::atomic<bool> &stop)
+{
+    std::optional<Filled<System>> own;
+    if constexpr (std::is_same_v<System, Libuv>)
+        own.emplace(100000 / setters, Pattern::random);
+    System &sys = own ? own->sys : shared.sys;
+    std::mt19937 rng(seed);
+    long made = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        sys.del(sys.set(delay_of(Pattern::random, rng)));
+        ++made;
+    }
+    return made;
+}
+
+void report_late(benchmark::State &state, const char *what, std::vector<double> late)
+{
+    if (late.empty())
+        return;
+    std::sort(late.begin(), late.end());
+    state.counters[std::string(what) + "_median_ms"] = percentile(late, 0.5) * 1e3;
+    state.counters[std::string(what) + "_max_ms"] = late.back() * 1e3;
+}
+
+// `setters` threads do set+delete at 100,000 pending for five seconds on
+// one System, while its one-second timers ring (and, for libwakeq, a
+// thread sleeps a second at a time) and a thread sleeps on the kernel's
+// clock: how late each ends after its second begins (and when time(NULL)
+// turned), and the pairs made,
+// with the fewest a setter made over the most.  run.sh runs it on all
+// processors and again held to two (taskset).
+template <class System>
+void bm_crowd(benchmark::State &state, size_t setters)
+{
+    Filled<System> f(std::is_same_v<System, Libuv> ? 0 : 100000, Pattern::random);
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        Late late;
+        std::vector<long> made(setters);
+        std::vector<std::thread> workers;
+        for (size_t i = 0; i < setters; ++i)
+            workers.emplace_back([&, i] { made[i] = set_and_delete(f, setters, static_cast<unsigned>(i), stop); });
+        std::thread kernel([&] { kernel_sleeper(stop, late); });
+        Ringer<System> ringer(f, late, stop);
+
+        double start = steady_now();
         std::this_thread::sleep_for(std::chrono::seconds(5));
         stop = true;
         for (std::thread &w : workers)
             w.join();
-        sleeper.join();
-        while (sem_wait(&chain.done) != 0) {}
-        sem_destroy(&chain.done);
-        double seconds = wall_seconds() - start;
+        kernel.join();
+        ringer.stop();
+        double seconds = steady_now() - start;
 
-        std::vector<float> all;
-        for (auto &w : waits)
-            all.insert(all.end(), w.begin(), w.end());
-        std::sort(all.begin(), all.end());
         state.SetIterationTime(seconds);
+        long pairs = std::accumulate(made.begin(), made.end(), 0L);
         state.counters["pairs_per_s"] = static_cast<double>(pairs) / seconds;
-        state.counters["wait_p99_ms"] = percentile(all, 0.99) * 1e3;
-        state.counters["wait_max_ms"] = all.empty() ? 0 : all.back() * 1e3;
-        state.counters["sleep_late_max_ms"] = *std::max_element(sleeps.begin(), sleeps.end()) * 1e3;
-        state.counters["timer_late_max_ms"] = *std::max_element(timers.begin(), timers.end()) * 1e3;
+        if (setters) {
+            auto [fewest, most] = std::minmax_element(made.begin(), made.end());
+            state.counters["min_over_max"] = *most ? static_cast<double>(*fewest) / static_cast<double>(*most) : 0;
+        }
+        report_late(state, "timer", late.timers);
+        report_late(state, "sleep", late.sleeps);
+        report_late(state, "kernel", late.kernel);
+        report_late(state, "turn", late.turn);
     }
 }
 
@@ -999,7 +1142,12 @@ void register_all()
         add_contention<LibeventHeap>(100000, threads);
         add_contention<Floor>(100000, threads);
     }
-    add_timed(name_of("crowd", "random", 100000, "wakeq") + "/64", bm_crowd, 64);
+    for (size_t setters : {0, 8, 64}) {
+        add_timed(name_of("crowd", "random", 100000, "wakeq") + "/" + std::to_string(setters), bm_crowd<Wakeq>, setters);
+        add_timed(name_of("crowd", "random", 100000, "libevent_heap") + "/" + std::to_string(setters),
+                  bm_crowd<LibeventHeap>, setters);
+        add_timed(name_of("crowd", "random", 100000, "libuv") + "/" + std::to_string(setters), bm_crowd<Libuv>, setters);
+    }
     add_timed(name_of("fill", "random", 10000000, "wakeq"), bm_fill, 10000000);
     add_memory<Wakeq>(1000000);
     add_memory<LibeventHeap>(1000000);
