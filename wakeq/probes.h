@@ -14,13 +14,14 @@
  *     kick(due)                        the alarm thread was sent SIGALRM instead, for second due
  *     stray(signo)                     a signal reached a thread that should block it
  *
- * docs/tracing.md shows one-liners.  Where <sys/sdt.h> is missing the
- * probes compile to nothing but the use of their arguments.
+ * docs/tracing.md shows one-liners.  Built without them (WAKEQ_PROBES,
+ * which the build sets), the probes compile to nothing but the use of
+ * their arguments.
  */
 #ifndef WAKEQ_PROBES_H
 #define WAKEQ_PROBES_H
 
-#if __has_include(<sys/sdt.h>)
+#if WAKEQ_PROBES
 #define SDT_USE_VARIADIC 1
 #include <sys/sdt.h>
 /* sdt.h's own macros pass an empty `...` on, which clang lays at the

@@ -3,13 +3,14 @@
  * What valgrind's race checkers (helgrind, drd) must be told: private to
  * wakeq.cpp, installed with nothing.  They do not know C++ atomics, nor that
  * a semaphore's memory may be reused once its waiter has returned.  The
- * requests do nothing unless the program runs under valgrind, and where
- * valgrind's headers are not at hand they compile to nothing.
+ * requests do nothing unless the program runs under valgrind; built
+ * without them (WAKEQ_RACE_CHECKERS, which the build sets), they compile
+ * to nothing.
  */
 #ifndef WAKEQ_RACE_CHECKERS_H
 #define WAKEQ_RACE_CHECKERS_H
 
-#if __has_include(<valgrind/helgrind.h>)
+#if WAKEQ_RACE_CHECKERS
 #include <valgrind/drd.h>
 #include <valgrind/helgrind.h>
 #else

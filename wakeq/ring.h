@@ -17,6 +17,12 @@
  * (poll_ns).  The alarm thread never waits on the clock, so a step of the
  * clock cannot hold it up.
  *
+ *     second      E-1               E                 E+1
+ *     settings     s    s    s    s | s    s    s    s |
+ *     ring                          ^ armed once; no setting touches it
+ *     time(NULL)                    |~~^ turns a tick later: ring again 1 ms on
+ *     dispatch                         [every timer due at E]
+ *
  * The ring.  `ring.second` says which ring the library can count on:
  *
  *     none      no ring of the library's is pending;

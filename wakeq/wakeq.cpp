@@ -2,11 +2,28 @@
 /*
  * libwakeq: one-shot timers of whole seconds on the one process alarm.
  *
- * This file tells the design and holds the road of one timer: the
- * operations, the dispatch, the alarm thread with the disposition of
- * SIGALRM, and the timed sleep.  The mechanisms live in rooms of their own,
- * each saying what it owns: the queue (queue.h), the table of numbers
- * (numbers.h), the lock (queue_lock.h) and the process alarm (ring.h).
+ * wakeq.h states the contract.  This file tells the design and holds the
+ * road of one timer, top to bottom: setting, deleting and cancelling, the
+ * dispatch, the alarm thread with the disposition of SIGALRM, the timed
+ * sleep.  Each mechanism lives in a room of its own, which says what it
+ * owns and its invariants, and is told there alone:
+ *
+ *     queue.h        the record, the exported list, its indexes of seconds
+ *     numbers.h      the hash of pending timers by number; the numbering
+ *     ring.h         the process alarm: the ring pending, steps, the heal
+ *     queue_lock.h   taking timer_queue_mutex; the alarm thread first; fork
+ *
+ * The road of one timer.  A setting allocates its record before the lock;
+ * under it, numbers the record (numbers.h), links it behind every timer
+ * due no later (queue.h), and asks the ring whether its second needs a
+ * sooner alarm (ring.h), the only case in which it makes a system call.
+ * When the alarm rings, the alarm thread, waiting in sigwait(), takes the
+ * lock ahead of the host threads (queue_lock.h), takes the first due
+ * timer off and marks it running, lets go, frees the record and runs the
+ * callback, and so on while time(NULL), read afresh each time, shows a
+ * timer due; its last locked step arms the alarm for the first timer left.
+ * A deletion unlinks and unindexes under the lock and frees after it; a
+ * cancel does the same, or waits for a callback that has started.
  *
  * Signals.  Every host thread must keep SIGALRM blocked; the library blocks
  * it in no thread but its own.  The alarm thread is created with every
@@ -17,48 +34,6 @@
  * thread that left it unblocked, which is a broken contract: it reports the
  * thread and ends the process.
  *
- * The queue.  timer_queue points to a permanent head record; the pending
- * timers follow it as a singly linked list in non-decreasing expire_time,
- * and a new timer goes behind every timer that expires no later, so timers
- * due in the same second run in the order they were set.  A host may walk
- * the list; behind the fields it sees, each record carries its true due
- * second (64-bit, so that the queue goes on past 2038, where the host's
- * 32-bit copy saturates) and its indexes: a back link, a link in a hash of
- * all pending timers by number, how often numbering had gone back when it
- * was set (for handles), and a node in a tree of due seconds, used by the
- * first timer of each second.  A table of slots holds the last timer of
- * each second (queue.h):
- *
- *     timer_queue -> head -> [5 #2] -> [5 #4] -> [5 #7] -> [9 #3] -> [12 #6]
- *     tree (first of each):   5                             9         12
- *     slots (last of each):                       5         9         12
- *
- *     [second #number].  A new timer for second 5 goes right behind #7,
- *     found in its slot, and takes the slot; one for second 7 walks the
- *     tree to the first later second, 9, goes in front of it, and becomes
- *     the node and the slot of second 7.
- *
- * So setting into a second that has timers is O(1), and a new second costs
- * a walk of O(log s) for s distinct seconds; deleting is O(1) but for the
- * first timer of a second it empties, whose node leaves the tree.
- *
- * The clock and the ring (ring.h).  time(NULL) decides: a timer is due in
- * second time(NULL) + delay and runs once time(NULL) shows that second;
- * CLOCK_REALTIME only aims the alarm at the first instant of it.  The
- * library remembers which second its pending ring serves, so a setting
- * makes a system call only when its timer is due sooner; once in each
- * second of time(NULL) the kernel's alarm and the clocks are looked at, to
- * notice what a host did to the alarm and a step of the wall clock.  A timer set already due gets no arming: the alarm thread is sent
- * SIGALRM at once.  The dispatch runs every timer due by a fresh reading of
- * time(NULL), settings meanwhile leave the ring to it, and it arms the
- * alarm for the first timer left as its last step.
- *
- *     second      E-1               E                 E+1
- *     settings     s    s    s    s | s    s    s    s |
- *     ring                          ^ armed once; no setting touches it
- *     time(NULL)                    |~~^ turns a tick later: ring again 1 ms on
- *     dispatch                         [every timer due at E]
- *
  * The lock.  timer_queue_mutex is the only lock.  It guards timer_number,
  * the list, the records in it, the tree of seconds, the hash of numbers and
  * the ring.  Under it run only their updates and, when the ring must move
@@ -66,11 +41,10 @@
  * getitimer, a setitimer or two, or the signal to the alarm thread), and
  * the futex wake of a cancel that waits for a callback; never
  * malloc(), free() or a callback (but the one start of a fork child's
- * alarm thread), and no function here takes it twice.  Host threads spin
- * on it briefly before they queue for it in order; the alarm thread never
- * queues behind them: it goes first (queue_lock.h).
- * fork() takes it too, so a child finds the lock free; the child starts
- * with an empty queue and, at its first setting, an alarm thread of its own.
+ * alarm thread), and no function here takes it twice; how it is taken is
+ * queue_lock.h's.  fork() takes it too, so a child finds the lock free;
+ * the child starts with an empty queue and, at its first setting, an alarm
+ * thread of its own.
  *
  * Callbacks.  They run one at a time on the alarm thread, without the lock,
  * so they may set, delete and cancel timers.  The dispatch marks the timer
