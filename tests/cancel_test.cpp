@@ -48,21 +48,34 @@ void time_out(void *arg)
 
 } // namespace
 
+// How many threads cancel, and how many timers each.
+struct Cancellers {
+    int threads, per_thread;
+};
+
+void PrintTo(const Cancellers &c, std::ostream *os)
+{
+    *os << c.threads << " threads";
+}
+
+class CancelThenFree : public testing::TestWithParam<Cancellers> {};
+
 // The documented recipe, cancel and then free, from several threads at
 // random moments: no callback runs on past its cancel's return, and so none
 // touches a freed request (the sanitizer builds would stop it); every timer
-// either ran or was cancelled with 1, never both and never neither.
-TEST(Cancel, ThenFreeIsSafeAndEveryTimerRanOrWasCancelled)
+// either ran or was cancelled with 1, never both and never neither: the
+// lock loses and repeats no request, however many threads wait for it.
+TEST_P(CancelThenFree, IsSafeAndEveryTimerRanOrWasCancelled)
 {
-    constexpr int threads = 4, per_thread = 1500;
-    std::vector<Outcome> outcomes(threads * per_thread);
+    const int threads = GetParam().threads, per_thread = GetParam().per_thread;
+    std::vector<Outcome> outcomes(static_cast<size_t>(threads * per_thread));
     std::atomic<int> returned_while_running{0};
     std::vector<std::thread> hosts;
     for (int h = 0; h < threads; ++h)
         hosts.emplace_back([&, h] {
             std::mt19937 rng(static_cast<unsigned>(h));
             for (int i = h * per_thread; i < (h + 1) * per_thread; ++i) {
-                Outcome &o = outcomes[i];
+                Outcome &o = outcomes[static_cast<size_t>(i)];
                 auto *r = new Request{&o, {}};
                 int64_t handle = thread_settimer64(rng() % 8 == 0 ? 1 : 0, time_out, r);
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
@@ -86,6 +99,11 @@ TEST(Cancel, ThenFreeIsSafeAndEveryTimerRanOrWasCancelled)
     EXPECT_GT(by_cancel, 0) << "no cancel came before its callback";
     EXPECT_LT(by_cancel, static_cast<int>(outcomes.size())) << "no cancel met a callback that had begun";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cancel, CancelThenFree, testing::Values(Cancellers{4, 1500}, Cancellers{16, 1000}),
+                         [](const testing::TestParamInfo<Cancellers> &i) {
+                             return std::to_string(i.param.threads) + "_threads";
+                         });
 
 // On the alarm thread a cancel never waits: the running callback can only
 // be the caller's own.  Another pending timer it does take off.
