@@ -63,10 +63,16 @@ def figure(values, fmt, higher=False):
     values = list(values)
     if not values:
         return "–"
-    text = fmt(best(values, higher))
-    if len(values) > 1:
-        text += f" ({fmt(min(values))}–{fmt(max(values))})"
-    return text
+    shown = [fmt(v) for v in (best(values, higher), min(values), max(values))]
+    if len(values) == 1:
+        return shown[0]
+    numbers = [t.split(" ", 1)[0] for t in shown]
+    units = {t.split(" ", 1)[1] if " " in t else "" for t in shown}
+    if len(units) != 1:
+        return f"{shown[0]} ({shown[1]}–{shown[2]})"
+    unit = units.pop()
+    unit = f" {unit}" if unit else ""
+    return f"{numbers[0]} ({numbers[1]}–{numbers[2]}){unit}"
 
 
 def counter(rounds, name):
@@ -205,7 +211,7 @@ def many_thread_targets(r):
             continue
         q = ratios(ours, peer, of=lambda b: b["pairs_per_s"])
         spread = counter(ours, "min_over_max")
-        line = (f"- {threads} thread(s) doing set+delete at 100,000 pending: {figure(q, f2, True)}× the pairs "
+        line = (f"- {threads} thread{'s' if threads > 1 else ''} doing set+delete at 100,000 pending: {figure(q, f2, True)}× the pairs "
                 f"of libevent on one locked base (target ≥ 1.0) — {verdict(max(q) >= 1.0)}")
         if threads > 1:
             line += f"; fewest ÷ most pairs of a thread {figure(spread, f2, True)}"

@@ -161,12 +161,13 @@ void wait_for_turn(gate_waiter &me)
         futex(&me.turn, FUTEX_WAIT, turn_asleep);
 }
 
-/* Takes timer_queue_mutex; says whether it came through the gate, which
- * its unlock must then pass on. */
 /* A host thread's look at alarm_first and its taking of the mutex are two
  * steps, and the alarm thread may come between them: so it looks again
  * once it has the mutex, and if the alarm thread came, lets go at once.
- * Else every host between the two steps would go ahead of the dispatch. */
+ * Else every host between the two steps would go ahead of the dispatch.
+ * (Taking the mutex is a locked instruction, which keeps this look behind
+ * it; a look that came too soon would let one more host go ahead, never
+ * two threads hold the lock.) */
 bool alarm_thread_came()
 {
     if (alarm_first.load(std::memory_order_seq_cst) == alarm_away)
@@ -188,6 +189,8 @@ bool may_barge()
     return barged < barge_quota || !gate_tail.load(std::memory_order_relaxed);
 }
 
+/* Takes timer_queue_mutex; says whether it came through the gate, which
+ * its unlock must then pass on. */
 bool lock_queue(gate_waiter &me)
 {
     if (may_barge() && try_queue()) {
