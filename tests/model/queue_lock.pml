@@ -18,7 +18,11 @@
  * A spin that gives up is a choice the model may make at any time.  The
  * mutex is glibc's: taking it waits for it to be free, with no order among
  * those who wait.  A futex wait sleeps only if the word still holds the
- * value, and until a wake.
+ * value, and until a wake.  queue_held, a spinner's hint, rises and falls
+ * in the step that takes or frees the mutex.  QUOTA and MAX_SPINNERS stand
+ * for barge_quota and max_spinners, made small: nothing in the protocol
+ * counts on their size.  The fork child is not modelled: its handler puts
+ * every word back to its first value before the child's one thread runs.
  *
  * Checked (tests/model/check.sh):
  *   - mutual exclusion: one thread at most works under the lock;
