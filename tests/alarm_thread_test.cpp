@@ -228,12 +228,11 @@ int use_the_library_in_a_child()
 // or was taken off), and every child can set, cancel and sleep.
 TEST(AlarmThread, ForksFromManyThreadsWhileOthersUseTheQueue)
 {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     // Their runtimes are not fork-safe here: ThreadSanitizer will not start a
     // thread in the child of a multithreaded fork, and a child can inherit
     // AddressSanitizer's allocator locked by a thread that is not there.
-    GTEST_SKIP() << "the sanitizer's runtime cannot run this child";
-#endif
+    if (wq::sanitized)
+        GTEST_SKIP() << "the sanitizer's runtime cannot run this child";
     constexpr int forkers = 4, forks_each = 100, users = 4;
     std::atomic<bool> stop{false};
     std::atomic<int> set{0}, taken_off{0}, ran{0}, children_failed{0};

@@ -79,8 +79,10 @@ double late_after(time_t due, double ended)
 // same crowd wakes up and sees time() turn, give or take this much: the
 // alarm's polls for time() to turn, the dispatch's wait for one holder of
 // the lock, and a sleeper's wait for the lock to cancel its timer.  A lock
-// that lets the crowd go first makes them two to ten times that late.
-constexpr double crowd_allowance = 0.025;
+// that lets the crowd go first makes them two to ten times that late.  A
+// sanitizer's runtime slows every hand-off of the lock: there the bound is
+// the one every timing test allows for a thread's wait for a processor.
+constexpr double crowd_allowance = wq::sanitized ? wq::scheduling_slack : 0.025;
 
 // One-second timers, each set by the last one's callback.
 struct Chain {

@@ -46,6 +46,10 @@ double wall_seconds();
 // wait for a processor on a loaded machine, which is this much at most.
 constexpr double scheduling_slack = 0.3;
 
+// Whether this build runs under a sanitizer (the build says so), whose
+// runtime slows every lock and cannot run some children of a fork.
+constexpr bool sanitized = WAKEQ_SANITIZED;
+
 // The latest wall-clock instant a timer due in second `due`, set at wall
 // time `set_at`, may run at.
 inline double latest_ring(time_t due, double set_at)
