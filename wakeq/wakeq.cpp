@@ -273,7 +273,7 @@ std::atomic<bool> alarm_thread_missing{false};
  * no other operation of the child can have a timer to wait for yet. */
 void start_missing_alarm_thread()
 {
-    queue_guard held;
+    queue_guard held(lock_for::look);
     if (!alarm_thread_missing.load(std::memory_order_relaxed))
         return;
     _SIGWAIT_TID = alarm_thread = create_alarm_thread();
@@ -425,7 +425,7 @@ size_t thread_pendingtimers()
 void thread_timer_setalarm()
 {
     time_t now = time(nullptr);
-    queue_guard held;
+    queue_guard held(lock_for::look);
     ring_refresh(now, first_due());
 }
 
