@@ -575,6 +575,28 @@ double next_second()
     return std::floor(wall_seconds()) + 1;
 }
 
+// Adds `ev` to ring at the start of the next second, and returns it.
+double add_for_next_second(event *ev)
+{
+    double due = next_second();
+    auto left = static_cast<int64_t>(std::ceil((due - wall_seconds()) * 1e6));
+    timeval tv{left / 1000000, left % 1000000};
+    event_add(ev, &tv);
+    return due;
+}
+
+// Starts `timer` to ring at the start of the next second, and returns it.
+// libuv counts in milliseconds from its cached loop time, which it updates
+// before running timers.
+double start_for_next_second(uv_timer_t *timer, uv_timer_cb ring)
+{
+    double due = next_second();
+    uv_update_time(timer->loop);
+    auto left = static_cast<uint64_t>(std::ceil((due - wall_seconds()) * 1e3));
+    uv_timer_start(timer, ring, left, 0);
+    return due;
+}
+
 // time(NULL) is libwakeq's clock: its due second is what time(NULL) shows
 // plus one.
 void bm_lateness_wakeq(benchmark::State &state, size_t samples)
@@ -604,13 +626,7 @@ void bm_lateness_libevent(benchmark::State &state, size_t samples)
             Lateness *run;
             event *ev;
             double due;
-            void add()
-            {
-                due = next_second();
-                auto left = static_cast<int64_t>(std::ceil((due - wall_seconds()) * 1e6));
-                timeval tv{left / 1000000, left % 1000000};
-                event_add(ev, &tv);
-            }
+            void add() { due = add_for_next_second(ev); }
             static void ring(evutil_socket_t, short, void *c)
             {
                 auto *chain = static_cast<Chain *>(c);
@@ -627,8 +643,6 @@ void bm_lateness_libevent(benchmark::State &state, size_t samples)
     }
 }
 
-// libuv counts in milliseconds from its cached loop time, which it updates
-// before running timers.
 void bm_lateness_libuv(benchmark::State &state, size_t samples)
 {
     for (auto _ : state) {
@@ -639,13 +653,7 @@ void bm_lateness_libuv(benchmark::State &state, size_t samples)
             Lateness *run;
             uv_timer_t timer;
             double due;
-            void start()
-            {
-                due = next_second();
-                uv_update_time(timer.loop);
-                auto left = static_cast<uint64_t>(std::ceil((due - wall_seconds()) * 1e3));
-                uv_timer_start(&timer, ring, left, 0);
-            }
+            void start() { due = start_for_next_second(&timer, ring); }
             static void ring(uv_timer_t *t)
             {
                 auto *chain = static_cast<Chain *>(uv_handle_get_data(reinterpret_cast<uv_handle_t *>(t)));
@@ -816,13 +824,7 @@ struct Ringer<LibeventHeap> {
         add();
         loop = std::thread([this] { event_base_loop(base, EVLOOP_NO_EXIT_ON_EMPTY); });
     }
-    void add()
-    {
-        due = next_second();
-        auto left = static_cast<int64_t>(std::ceil((due - wall_seconds()) * 1e6));
-        timeval tv{left / 1000000, left % 1000000};
-        event_add(ev, &tv);
-    }
+    void add() { due = add_for_next_second(ev); }
     static void ring(evutil_socket_t, short, void *r)
     {
         auto *self = static_cast<Ringer *>(r);
@@ -856,13 +858,7 @@ struct Ringer<Libuv> {
         start();
         loop = std::thread([this] { uv_run(&uv, UV_RUN_DEFAULT); });
     }
-    void start()
-    {
-        due = next_second();
-        uv_update_time(&uv);
-        auto left = static_cast<uint64_t>(std::ceil((due - wall_seconds()) * 1e3));
-        uv_timer_start(&timer, ring, left, 0);
-    }
+    void start() { due = start_for_next_second(&timer, ring); }
     static void ring(uv_timer_t *t)
     {
         auto *self = static_cast<Ringer *>(uv_handle_get_data(reinterpret_cast<uv_handle_t *>(t)));
