@@ -64,7 +64,8 @@ TEST(Crowd, SixteenThreadsEachGetAtLeastHalfTheBusiestsPairs)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<long> made = setters.stop();
     auto [fewest, most] = std::minmax_element(made.begin(), made.end());
-    EXPECT_GE(2 * *fewest, *most) << "fewest " << *fewest << ", most " << *most;
+    std::printf("pairs of a thread: fewest %ld, most %ld\n", *fewest, *most);
+    EXPECT_GE(2 * *fewest, *most);
 }
 
 // How late something ended after the second it was due in began, in
@@ -77,11 +78,11 @@ double late_after(time_t due, double ended)
 // Under 64 setters a one-second timer and thread_sleep(1) end as soon after
 // their second begins as a thread sleeping on the kernel's clock in the
 // same crowd wakes up and sees time() turn, give or take this much: the
-// alarm's polls for time() to turn, the dispatch's wait for one holder of
-// the lock, and a sleeper's wait for the lock to cancel its timer.  A lock
-// that lets the crowd go first makes them two to ten times that late.  A
-// sanitizer's runtime slows every hand-off of the lock: there the bound is
-// the one every timing test allows for a thread's wait for a processor.
+// alarm's polls for time() to turn, and the dispatch's wait for one holder
+// of the lock.  A lock that lets the crowd go first makes them two to ten
+// times that late.  A sanitizer's runtime slows every hand-off of the lock:
+// there the bound is the one every timing test allows for a thread's wait
+// for a processor.
 constexpr double crowd_allowance = wq::sanitized ? wq::scheduling_slack : 0.025;
 
 // One-second timers, each set by the last one's callback.

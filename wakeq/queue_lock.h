@@ -29,13 +29,11 @@ namespace {
 /* Taking the lock.  It is held for a fraction of a microsecond, so a thread
  * that finds it taken tries again for a while before it waits: sleeping
  * and being woken cost a system call each, several times the usual wait.
- * Spinners watch queue_held, which a reader's cache keeps, and try the
- * mutex only when it falls: each try would take the mutex's line from the
- * holder.  But glibc's mutex lets any running thread take a freed lock
- * ahead of the sleeper it wakes, so a sleeper may wait without end.  So a
- * thread that cannot have the lock at once or by spinning joins a queue,
- * the gate, and while anyone waits there the lock goes round it in order:
- * spinners see gate_strict and join the gate too.  Each waiter spins on
+ * But glibc's mutex lets any running thread take a freed lock ahead of the
+ * sleeper it wakes, so a sleeper may wait without end.  So a thread that
+ * cannot have the lock at once or by spinning joins a queue, the gate, and
+ * while anyone waits there the lock goes round it in order: spinners see
+ * gate_strict and join the gate too.  Each waiter but the head spins on
  * its own word, then sleeps on it (a futex); the holder hands the gate to
  * the next as it unlocks.
  *
@@ -48,6 +46,16 @@ namespace {
  * waits at the gate, it joins them, so over any stretch of calls every
  * thread gets its share.
  *
+ * A waiter for the mutex (a spinner, or the gate's head) leaves it to the
+ * thread that holds it until that thread is gone.  It looks at queue_turns
+ * every few microseconds and tries the mutex only when no thread of ours
+ * has taken it since its last look.  A holder that lets go is back for it
+ * sooner, with the queue's lines in its cache, and each look or try takes
+ * a line from that cache: a waiter that looked at every pause cost the
+ * holder a miss at every taking, and one asleep in the mutex a system call
+ * at every unlock.  So the head sleeps there only after head_looks looks,
+ * longer than a thread's barge_quota takings take.
+ *
  * Spinning pays only while the holder runs.  On few processors every
  * spinner takes time from the holder and from the waiter being woken, so
  * no more than max_spinners spin at once; the rest join the gate (the
@@ -56,21 +64,29 @@ namespace {
  * timer_queue_mutex is still taken inside the gate, so a host that reads
  * the queue under it is kept out as before.
  *
- * The alarm thread goes first.  It never joins the gate: it raises
- * alarm_first and takes the mutex, and while alarm_first is up no host
- * thread tries the mutex (arrivals, spinners and the gate's next wait for
- * it to fall, and one that took the mutex as it rose lets go), so a
- * dispatch waits for one holder at most, never for the queue of them.
+ * The alarm thread goes first, in the dispatch and in its callbacks' calls
+ * alike.  It never joins the gate: it raises alarm_first and takes the
+ * mutex, and while alarm_first is up no host thread tries the mutex
+ * (arrivals, spinners and the gate's head wait for it to fall, and one
+ * that took the mutex as it rose lets go), so a dispatch waits for one
+ * holder at most, never for the queue of them.
  *
  * tests/model/queue_lock.pml is this protocol as a model, which spin
  * checks for every interleaving of three host threads, one of them forking,
  * and the alarm thread. */
-/* About a microsecond of tries: a few critical sections. */
+/* The counts below are of pauses, some 35 ns each on the processors
+ * measured.  A spinner's before it joins the gate: ten looks. */
 constexpr int spin_tries = 1000;
 /* Two spinners keep the lock busy without starving its holder of a CPU. */
 constexpr int max_spinners = 2;
 /* A gate waiter's spins before it sleeps: the turn usually comes sooner. */
 constexpr int turn_spins = 2000;
+/* A waiter's pauses between two looks at queue_turns: some 3 µs, a few
+ * dozen takings of a holder that keeps the lock. */
+constexpr int look_spins = 100;
+/* The gate head's looks before it sleeps in the mutex: some 200 µs,
+ * longer than a holder's barge_quota takings. */
+constexpr int head_looks = 60;
 /* Takings in a row outside the gate: enough to keep most of the cache's
  * gain, few enough that under 64 threads a waiter's turn comes within a
  * few milliseconds. */
@@ -87,11 +103,19 @@ constexpr uint32_t turn_waiting = 0, turn_asleep = 1, turn_yours = 2;
 std::atomic<gate_waiter *> gate_tail{nullptr};
 std::atomic<bool> gate_strict{false};
 std::atomic<int> spinners{0};
-/* Up while a thread of ours holds the mutex (a host's reader does not
- * raise it: a spinner then simply fails its try). */
-std::atomic<bool> queue_held{false};
-/* The calling thread's takings in a row outside the gate. */
-thread_local int barged;
+/* The takings and lettings go of the mutex by threads of ours: odd while
+ * one holds it (a host's reader does not count, and a spinner then simply
+ * fails its try).  Only the holder writes it. */
+std::atomic<uint32_t> queue_turns{0};
+/* The calling thread's takings in a row outside the gate.  Read at every
+ * taking, so from the static TLS block: the default model would call
+ * __tls_get_addr each time, a tenth of a set+delete pair. */
+thread_local int barged __attribute__((tls_model("initial-exec")));
+
+/* Set on the alarm thread alone, as it starts: every taking there, the
+ * dispatch's and its callbacks' calls alike, goes first, so that a
+ * callback that sets a timer does not hold up the next behind the gate. */
+thread_local bool alarm_thread_here __attribute__((tls_model("initial-exec")));
 
 /* Up while the alarm thread waits for the lock or holds it; a futex word. */
 constexpr uint32_t alarm_away = 0, alarm_in = 1, alarm_in_watched = 2;
@@ -108,6 +132,11 @@ inline void cpu_relax()
 long futex(std::atomic<uint32_t> *word, int op, uint32_t value)
 {
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
+
+void count_turn()
+{
+    queue_turns.store(queue_turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool alarm_thread_in()
@@ -136,12 +165,12 @@ void lock_queue_first()
 {
     alarm_first.store(alarm_in, std::memory_order_seq_cst);
     pthread_mutex_lock(&timer_queue_mutex);
-    queue_held.store(true, std::memory_order_relaxed);
+    count_turn();
 }
 
 void unlock_queue_first()
 {
-    queue_held.store(false, std::memory_order_relaxed);
+    count_turn();
     pthread_mutex_unlock(&timer_queue_mutex);
     if (alarm_first.exchange(alarm_away, std::memory_order_release) == alarm_in_watched)
         futex(&alarm_first, FUTEX_WAKE, INT32_MAX);
@@ -180,7 +209,7 @@ bool try_queue()
 {
     if (alarm_thread_in() || pthread_mutex_trylock(&timer_queue_mutex) != 0 || alarm_thread_came())
         return false;
-    queue_held.store(true, std::memory_order_relaxed);
+    count_turn();
     return true;
 }
 
@@ -189,22 +218,51 @@ bool may_barge()
     return barged < barge_quota || !gate_tail.load(std::memory_order_relaxed);
 }
 
-/* Takes timer_queue_mutex; says whether it came through the gate, which
- * its unlock must then pass on. */
+/* Whether no thread of ours held the lock at a look, nor took it before
+ * the next, look_spins pauses later. */
+bool stayed_free()
+{
+    uint32_t seen = queue_turns.load(std::memory_order_relaxed);
+    for (int i = 0; i < look_spins; ++i)
+        cpu_relax();
+    return seen % 2 == 0 && queue_turns.load(std::memory_order_relaxed) == seen;
+}
+
+/* The gate's head takes the mutex: by looks while threads with quota left
+ * go first, asleep in the mutex only after head_looks of them. */
+void take_turn()
+{
+    for (int looks = 0; looks < head_looks; ++looks) {
+        wait_for_alarm_thread();
+        if (stayed_free() && try_queue())
+            return;
+    }
+    do {
+        wait_for_alarm_thread();
+        pthread_mutex_lock(&timer_queue_mutex);
+    } while (alarm_thread_came());
+    count_turn();
+}
+
+/* Takes timer_queue_mutex, first on the alarm thread; says whether it came
+ * through the gate, which its unlock must then pass on. */
 bool lock_queue(gate_waiter &me)
 {
+    if (alarm_thread_here) {
+        lock_queue_first();
+        return false;
+    }
     if (may_barge() && try_queue()) {
         ++barged;
         return false;
     }
     if (spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
-        for (int tries = 0; tries < spin_tries && !gate_strict.load(std::memory_order_relaxed); ++tries) {
-            if (!queue_held.load(std::memory_order_relaxed) && try_queue()) {
+        for (int looks = 0; looks < spin_tries / look_spins && !gate_strict.load(std::memory_order_relaxed); ++looks) {
+            if (stayed_free() && try_queue()) {
                 spinners.fetch_sub(1, std::memory_order_relaxed);
                 ++barged;
                 return false;
             }
-            cpu_relax();
         }
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
@@ -220,17 +278,17 @@ bool lock_queue(gate_waiter &me)
         ahead->next.store(&me, std::memory_order_release);
         wait_for_turn(me);
     }
-    do {
-        wait_for_alarm_thread();
-        pthread_mutex_lock(&timer_queue_mutex);
-    } while (alarm_thread_came());
-    queue_held.store(true, std::memory_order_relaxed);
+    take_turn();
     return true;
 }
 
 void unlock_queue(gate_waiter &me, bool gated)
 {
-    queue_held.store(false, std::memory_order_relaxed);
+    if (alarm_thread_here) {
+        unlock_queue_first();
+        return;
+    }
+    count_turn();
     pthread_mutex_unlock(&timer_queue_mutex);
     if (!gated)
         return;
@@ -257,8 +315,8 @@ void gate_explain_to_race_checkers()
     VALGRIND_HG_DISABLE_CHECKING(&gate_strict, sizeof gate_strict);
     VALGRIND_HG_DISABLE_CHECKING(&spinners, sizeof spinners);
     VALGRIND_HG_DISABLE_CHECKING(&alarm_first, sizeof alarm_first);
-    VALGRIND_HG_DISABLE_CHECKING(&queue_held, sizeof queue_held);
-    DRD_IGNORE_VAR(queue_held);
+    VALGRIND_HG_DISABLE_CHECKING(&queue_turns, sizeof queue_turns);
+    DRD_IGNORE_VAR(queue_turns);
     DRD_IGNORE_VAR(spinners);
     DRD_IGNORE_VAR(alarm_first);
     DRD_IGNORE_VAR(gate_tail);
@@ -271,24 +329,19 @@ void gate_explain_to_race_checkers()
  * and what it did not take, before it returns (so the dispatch frees
  * before the callback, not after it).
  *
- * What the lock is taken for decides two things.  A change of the table
- * offers it an array; a look, a move within the queue and the dispatch do
- * not: draining a second of a
- * million timers would otherwise shrink the table a halving at a time,
- * moving every record left once per halving, while a table that empties
- * goes back to the static one at once anyway.  And the dispatch goes first
- * (lock_queue_first). */
+ * What the lock is taken for decides whether the table is offered an
+ * array: a change is; a look, a move within the queue and the dispatch are
+ * not.  Draining a second of a million timers would otherwise shrink the
+ * table a halving at a time, moving every record left once per halving,
+ * while a table that empties goes back to the static one at once anyway. */
 enum class lock_for { change, look, move, dispatch };
 
 class SCOPED_CAPABILITY queue_guard {
 public:
     explicit queue_guard(lock_for use = lock_for::change) ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
-        : fresh_(use == lock_for::change), first_(use == lock_for::dispatch)
+        : fresh_(use == lock_for::change)
     {
-        if (first_)
-            lock_queue_first();
-        else
-            gated_ = lock_queue(waiter_);
+        gated_ = lock_queue(waiter_);
         fresh_.offer();
     }
     ~queue_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS
@@ -302,10 +355,7 @@ public:
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS
     {
         released_.take();
-        if (first_)
-            unlock_queue_first();
-        else
-            unlock_queue(waiter_, gated_);
+        unlock_queue(waiter_, gated_);
         held_ = false;
         released_.free();
         fresh_.discard();
@@ -315,7 +365,6 @@ private:
     fresh_array fresh_;
     released_arrays released_;
     gate_waiter waiter_;
-    bool first_;
     bool gated_ = false;
     bool held_ = true;
 };
@@ -342,7 +391,7 @@ void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
     gate_tail.store(nullptr, std::memory_order_relaxed);
     gate_strict.store(false, std::memory_order_relaxed);
     spinners.store(0, std::memory_order_relaxed);
-    queue_held.store(false, std::memory_order_relaxed);
+    count_turn();
     alarm_first.store(alarm_away, std::memory_order_relaxed);
     pthread_mutex_unlock(&timer_queue_mutex);
 }

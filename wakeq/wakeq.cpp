@@ -519,6 +519,8 @@ void *sigwaiter(void *)
     static struct sigaction action;
     sigset_t set;
 
+    alarm_thread_here = true;
+
     action.sa_handler = UnusedSigHandler;
     sigaction(SIGALRM, &action, nullptr);
     /* A fault in a callback raises its signal on this thread, and a
@@ -617,10 +619,13 @@ void sleep_on_the_clock(int32_t t)
     }
 }
 
-/* Waits for the timer's post, or the deadline; then cancels the timer: it
- * takes it off if the deadline came first, and otherwise waits for the
- * callback to return, so that nothing touches the semaphore after this and
- * everything the dispatch did before it is seen here. */
+/* Waits for the timer's post, or the deadline.  A post orders everything
+ * the dispatch did before it ahead of the return, and the callback's
+ * sem_post() touches the semaphore no more once it can be taken (glibc's
+ * makes a futex wake at most, harmless on memory reused).  So only if the
+ * deadline came first is the timer cancelled: that takes it off, or waits
+ * for its callback to return, so that nothing touches the semaphore after
+ * this.  A sleep that woke never waits for the lock behind a crowd. */
 void sleep_on_a_timer(int32_t t, sem_t *s)
 {
     timespec deadline = sleep_deadline(t);
@@ -630,8 +635,12 @@ void sleep_on_a_timer(int32_t t, sem_t *s)
         while (nanosleep(&left, &left) != 0) {}
         return;
     }
-    while (sem_clockwait(s, CLOCK_MONOTONIC, &deadline) != 0 && errno != ETIMEDOUT) {}
-    thread_canceltimer64(handle);
+    int woke;
+    while ((woke = sem_clockwait(s, CLOCK_MONOTONIC, &deadline)) != 0 && errno != ETIMEDOUT) {}
+    if (woke == 0)
+        tell_race_checkers_taken(s);
+    else
+        thread_canceltimer64(handle);
 }
 
 /* The semaphore lives on this stack, so the thread must not be cancelled

@@ -11,15 +11,18 @@
  *     host: first try                lock_queue(): may_barge() && try_queue()
  *     host: spinning                 lock_queue(): the spinners' loop
  *     host: the gate                 lock_queue(): joining, wait_for_turn(),
- *                                    then wait_for_alarm_thread() and the mutex
+ *                                    then take_turn(): its looks, and
+ *                                    wait_for_alarm_thread() and the mutex
  *     host: letting go               unlock_queue()
  *     alarm_thread                   lock_queue_first(), unlock_queue_first()
  *
  * A spin that gives up is a choice the model may make at any time.  The
  * mutex is glibc's: taking it waits for it to be free, with no order among
  * those who wait.  A futex wait sleeps only if the word still holds the
- * value, and until a wake.  queue_held, a spinner's hint, rises and falls
- * in the step that takes or frees the mutex.  QUOTA and MAX_SPINNERS stand
+ * value, and until a wake.  queue_held stands for queue_turns being odd:
+ * it rises and falls in the step that takes or frees the mutex, and a
+ * waiter tries the mutex only after a look that found it down (the look
+ * that follows a pause is timing, which the model leaves out).  QUOTA and MAX_SPINNERS stand
  * for barge_quota and max_spinners, made small: nothing in the protocol
  * counts on their size.  The fork child is not modelled: its handler puts
  * every word back to its first value before the child's one thread runs.
@@ -79,7 +82,7 @@ inline unlock(me)
     d_step { assert(mutex == me); mutex = NONE; took_after_raise[me] = false }
 }
 
-/* queue_held is a hint to spinners, raised and lowered next to the mutex. */
+/* queue_turns' count: a hint to waiters, moved on next to the mutex. */
 inline held(me)
 {
     queue_held = true
@@ -219,15 +222,33 @@ proctype host(byte me; byte takes)
                 wait_for_turn(me)
             :: else -> skip
             fi;
+            ok = false;
             do
             :: wait_for_alarm_thread(me);
-               lock(me);
+               ok = false;
                if
-               :: alarm_first != 0 -> unlock(me)
-               :: else -> break
+               :: !queue_held -> try_queue(me, ok)
+               :: else -> skip
+               fi;
+               if
+               :: ok -> break
+               :: else -> skip
                fi
+            :: break
             od;
-            held(me);
+            if
+            :: !ok ->
+                do
+                :: wait_for_alarm_thread(me);
+                   lock(me);
+                   if
+                   :: alarm_first != 0 -> unlock(me)
+                   :: else -> break
+                   fi
+                od;
+                held(me)
+            :: else -> skip
+            fi;
             gated = true
         fi;
 
