@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Checks the lock's model with spin, every interleaving: an assertion that
 # fails, or a thread left waiting at the end, fails this script.  It takes
-# about a minute and 4 GB.
+# about three minutes and 4.4 GB.
 set -euo pipefail
 model=$(cd "$(dirname "$0")" && pwd)/queue_lock.pml
 work=$(mktemp -d)
