@@ -74,12 +74,12 @@ namespace {
  * tests/model/queue_lock.pml is this protocol as a model, which spin
  * checks for every interleaving of three host threads, one of them forking,
  * and the alarm thread. */
-/* The counts below are of pauses, some 35 ns each on the processors
- * measured.  A spinner's before it joins the gate: ten looks. */
-constexpr int spin_tries = 1000;
+/* A spinner's looks before it joins the gate: some 35 µs. */
+constexpr int spin_looks = 10;
 /* Two spinners keep the lock busy without starving its holder of a CPU. */
 constexpr int max_spinners = 2;
-/* A gate waiter's spins before it sleeps: the turn usually comes sooner. */
+/* A gate waiter's pauses (some 35 ns each on the processors measured)
+ * before it sleeps: the turn usually comes sooner. */
 constexpr int turn_spins = 2000;
 /* A waiter's pauses between two looks at queue_turns: some 3 µs, a few
  * dozen takings of a holder that keeps the lock. */
@@ -257,7 +257,7 @@ bool lock_queue(gate_waiter &me)
         return false;
     }
     if (spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
-        for (int looks = 0; looks < spin_tries / look_spins && !gate_strict.load(std::memory_order_relaxed); ++looks) {
+        for (int looks = 0; looks < spin_looks && !gate_strict.load(std::memory_order_relaxed); ++looks) {
             if (stayed_free() && try_queue()) {
                 spinners.fetch_sub(1, std::memory_order_relaxed);
                 ++barged;
