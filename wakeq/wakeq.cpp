@@ -159,11 +159,6 @@ std::atomic<uint32_t> callback_returns{0};
 
 pthread_t create_alarm_thread();
 
-bool on_alarm_thread()
-{
-    return pthread_equal(pthread_self(), alarm_thread);
-}
-
 /* At start-up: the word is read and woken on outside the lock, which the
  * race checkers cannot see is ordered by it. */
 void running_explain_to_race_checkers()
@@ -260,7 +255,7 @@ int cancel(const timer_key &key)
 {
     if (take_out(key))
         return 1;
-    if (!on_alarm_thread())
+    if (!alarm_thread_here)
         wait_while_running(key);
     return 0;
 }
@@ -293,7 +288,7 @@ void start_in_child() RELEASE(queue_lock)
     queue_forget();
     numbers_forget();
     ring.second = ring_none;
-    if (!on_alarm_thread()) {
+    if (!alarm_thread_here) {
         running.number = 0;
         running.waiters = 0;
         alarm_thread_missing.store(true, std::memory_order_relaxed);
@@ -654,7 +649,7 @@ void thread_sleep(int32_t t)
 
     sem_t s;
     SEM_INIT(&s, 0, 0);
-    if (on_alarm_thread())
+    if (alarm_thread_here)
         sleep_on_the_clock(t);
     else
         sleep_on_a_timer(t, &s);
