@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -31,14 +32,24 @@ namespace {
  * and being woken cost a system call each, several times the usual wait.
  * But glibc's mutex lets any running thread take a freed lock ahead of the
  * sleeper it wakes, so a sleeper may wait without end.  So a thread that
- * cannot have the lock at once or by spinning joins a queue, the gate, and
- * while anyone waits there the lock goes round it in order: spinners see
- * gate_strict and join the gate too.  Each waiter but the head spins on
- * its own word, then sleeps on it (a futex); the holder hands the gate to
- * the next as it unlocks.
+ * cannot have the lock at once or by spinning takes a ticket at a queue,
+ * the gate, and while any ticket is out the lock goes round in their
+ * order: spinners see the gate in use and take tickets too.  A waiter
+ * spins on gate_serving, then sleeps on its ticket's slot (a futex); the
+ * holder of a turn moves gate_serving on to the next ticket as it unlocks.
  *
- *     arrivals -> [gate: A -> B -> C]    A holds timer_queue_mutex; B spins,
- *                                        C sleeps; A's unlock wakes B
+ *     arrivals -> [gate: 7 8 9]    gate_serving is 7, whose holder takes
+ *                                  timer_queue_mutex; 8 spins, 9 sleeps
+ *                                  on slot 9; 7's unlock moves it to 8
+ *
+ * The turn goes to a ticket, not to a thread, so a waiter that stalls as
+ * its turn comes (in a signal handler, preempted, stopped) holds up those
+ * behind it only for a while: once a turn has stayed where it is for
+ * skip_after, the next ticket's waiter moves it on itself (the one behind
+ * that after twice as long, and so on), and the stalled waiter, when it
+ * runs again, finds its turn passed and goes on to the mutex as if it had
+ * come.  Two threads may then want the mutex on a turn, which the mutex
+ * settles.
  *
  * An arrival still tries the mutex once, ahead of the gate: a thread that
  * keeps the queue's lines in its cache makes many calls in the time one
@@ -46,15 +57,15 @@ namespace {
  * waits at the gate, it joins them, so over any stretch of calls every
  * thread gets its share.
  *
- * A waiter for the mutex (a spinner, or the gate's head) leaves it to the
+ * A waiter for the mutex (a spinner, or a turn's holder) leaves it to the
  * thread that holds it until that thread is gone.  It looks at queue_turns
  * every few microseconds and tries the mutex only when no thread of ours
  * has taken it since its last look.  A holder that lets go is back for it
  * sooner, with the queue's lines in its cache, and each look or try takes
  * a line from that cache: a waiter that looked at every pause cost the
  * holder a miss at every taking, and one asleep in the mutex a system call
- * at every unlock.  So the head sleeps there only after head_looks looks,
- * longer than a thread's barge_quota takings take.
+ * at every unlock.  So a turn's holder sleeps there only after head_looks
+ * looks, longer than a thread's barge_quota takings take.
  *
  * Spinning pays only while the holder runs.  On few processors every
  * spinner takes time from the holder and from the waiter being woken, so
@@ -67,7 +78,7 @@ namespace {
  * The alarm thread goes first, in the dispatch and in its callbacks' calls
  * alike.  It never joins the gate: it raises alarm_first and takes the
  * mutex, and while alarm_first is up no host thread tries the mutex
- * (arrivals, spinners and the gate's head wait for it to fall, and one
+ * (arrivals, spinners and turns' holders wait for it to fall, and one
  * that took the mutex as it rose lets go), so a dispatch waits for one
  * holder at most, never for the queue of them.
  *
@@ -84,25 +95,36 @@ constexpr int turn_spins = 2000;
 /* A waiter's pauses between two looks at queue_turns: some 3 µs, a few
  * dozen takings of a holder that keeps the lock. */
 constexpr int look_spins = 100;
-/* The gate head's looks before it sleeps in the mutex: some 200 µs,
+/* A turn's holder's looks before it sleeps in the mutex: some 200 µs,
  * longer than a holder's barge_quota takings. */
 constexpr int head_looks = 60;
+/* How long a turn may stay where it is before the next waiter moves it
+ * on: far longer than a holder that runs takes to use it, short beside a
+ * signal handler or a preempted waiter's time off the processor. */
+constexpr long skip_after_ns = 10'000'000;
 /* Takings in a row outside the gate: enough to keep most of the cache's
  * gain, few enough that under 64 threads a waiter's turn comes within a
  * few milliseconds. */
 constexpr int barge_quota = 512;
 
-struct gate_waiter {
-    std::atomic<gate_waiter *> next{nullptr};
-    std::atomic<uint32_t> turn{0};  /* waiting, asleep, or yours */
-};
-constexpr uint32_t turn_waiting = 0, turn_asleep = 1, turn_yours = 2;
+/* The gate, written with atomics under no lock: the next ticket to hand
+ * out, which arrivals move on, and the ticket whose turn it is, which the
+ * holder of a turn moves on as it unlocks, or the waiter that skips it.
+ * The gate is in use while they differ.  They sit on lines of their own,
+ * since waiters spin on gate_serving. */
+alignas(64) std::atomic<uint32_t> gate_tickets{0};
+alignas(64) std::atomic<uint32_t> gate_serving{0};
 
-/* The last to join the gate, and whether arrivals must join it rather than
- * try the lock: written with atomics, under no lock. */
-std::atomic<gate_waiter *> gate_tail{nullptr};
-std::atomic<bool> gate_strict{false};
-std::atomic<int> spinners{0};
+/* Where the waiters whose tickets share a slot sleep: rings moves on when
+ * a turn comes to one of them while any sleeps there. */
+struct alignas(64) gate_slot {
+    std::atomic<uint32_t> rings{0};
+    std::atomic<uint32_t> sleepers{0};
+};
+constexpr uint32_t gate_slot_count = 64;
+gate_slot gate_slots[gate_slot_count];
+
+alignas(64) std::atomic<int> spinners{0};
 /* The takings and lettings go of the mutex by threads of ours: odd while
  * one holds it (a host's reader does not count, and a spinner then simply
  * fails its try).  Only the holder writes it. */
@@ -129,9 +151,9 @@ inline void cpu_relax()
 #endif
 }
 
-long futex(std::atomic<uint32_t> *word, int op, uint32_t value)
+long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout = nullptr)
 {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
 }
 
 void count_turn()
@@ -176,18 +198,78 @@ void unlock_queue_first()
         futex(&alarm_first, FUTEX_WAKE, INT32_MAX);
 }
 
-void wait_for_turn(gate_waiter &me)
+bool gate_in_use()
+{
+    return gate_tickets.load(std::memory_order_relaxed) != gate_serving.load(std::memory_order_relaxed);
+}
+
+/* Whether `ticket`'s turn has come or gone by: a waiter whose turn was
+ * skipped goes on as if it had come. */
+bool turn_came(uint32_t ticket, uint32_t serving)
+{
+    return static_cast<int32_t>(serving - ticket) >= 0;
+}
+
+/* Moves the turn on from `from`, unless someone did already, and wakes the
+ * next ticket's waiter if it sleeps.  The move and the look at sleepers
+ * are both sequentially consistent, as are the sleeper's count and its
+ * look at gate_serving in sleep_for_turn(): one of the two sees the
+ * other, so no wake-up is lost. */
+void pass_turn(uint32_t from)
+{
+    if (!gate_serving.compare_exchange_strong(from, from + 1, std::memory_order_seq_cst))
+        return;
+    gate_slot &slot = gate_slots[(from + 1) % gate_slot_count];
+    if (slot.sleepers.load(std::memory_order_seq_cst) == 0)
+        return;
+    slot.rings.fetch_add(1, std::memory_order_seq_cst);
+    futex(&slot.rings, FUTEX_WAKE, INT32_MAX);
+}
+
+/* Sleeps on the ticket's slot until a turn comes to it, or for `ns`. */
+void sleep_for_turn(uint32_t ticket, long ns)
+{
+    gate_slot &slot = gate_slots[ticket % gate_slot_count];
+    slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t rang = slot.rings.load(std::memory_order_seq_cst);
+    if (!turn_came(ticket, gate_serving.load(std::memory_order_seq_cst))) {
+        timespec left = {ns / 1'000'000'000, ns % 1'000'000'000};
+        futex(&slot.rings, FUTEX_WAIT, rang, &left);
+    }
+    slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+long monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000'000L + now.tv_nsec;
+}
+
+/* Until `ticket`'s turn comes, or the waiter skips each turn ahead of it
+ * that stayed where it was for skip_after_ns times its distance. */
+void wait_for_turn(uint32_t ticket)
 {
     for (int i = 0; i < turn_spins; ++i) {
-        if (me.turn.load(std::memory_order_acquire) == turn_yours)
+        if (turn_came(ticket, gate_serving.load(std::memory_order_acquire)))
             return;
         cpu_relax();
     }
-    uint32_t waiting = turn_waiting;
-    if (!me.turn.compare_exchange_strong(waiting, turn_asleep, std::memory_order_acq_rel))
-        return;  /* it became mine meanwhile */
-    while (me.turn.load(std::memory_order_acquire) != turn_yours)
-        futex(&me.turn, FUTEX_WAIT, turn_asleep);
+    uint32_t seen = gate_serving.load(std::memory_order_acquire);
+    long since = monotonic_ns();
+    while (!turn_came(ticket, seen)) {
+        long patience = skip_after_ns * (ticket - seen);
+        long waited = monotonic_ns() - since;
+        if (waited >= patience)
+            pass_turn(seen);
+        else
+            sleep_for_turn(ticket, patience - waited);
+        uint32_t serving = gate_serving.load(std::memory_order_acquire);
+        if (serving != seen) {
+            seen = serving;
+            since = monotonic_ns();
+        }
+    }
 }
 
 /* A host thread's look at alarm_first and its taking of the mutex are two
@@ -215,7 +297,7 @@ bool try_queue()
 
 bool may_barge()
 {
-    return barged < barge_quota || !gate_tail.load(std::memory_order_relaxed);
+    return barged < barge_quota || !gate_in_use();
 }
 
 /* Whether no thread of ours held the lock at a look, nor took it before
@@ -228,7 +310,7 @@ bool stayed_free()
     return seen % 2 == 0 && queue_turns.load(std::memory_order_relaxed) == seen;
 }
 
-/* The gate's head takes the mutex: by looks while threads with quota left
+/* A turn's holder takes the mutex: by looks while threads with quota left
  * go first, asleep in the mutex only after head_looks of them. */
 void take_turn()
 {
@@ -244,45 +326,41 @@ void take_turn()
     count_turn();
 }
 
-/* Takes timer_queue_mutex, first on the alarm thread; says whether it came
- * through the gate, which its unlock must then pass on. */
-bool lock_queue(gate_waiter &me)
+/* What a taking leaves its unlock to do: a turn of the gate to pass on. */
+struct queue_taking {
+    bool gated = false;
+    uint32_t ticket = 0;
+};
+
+/* Takes timer_queue_mutex, first on the alarm thread. */
+queue_taking lock_queue()
 {
     if (alarm_thread_here) {
         lock_queue_first();
-        return false;
+        return {};
     }
     if (may_barge() && try_queue()) {
         ++barged;
-        return false;
+        return {};
     }
     if (spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
-        for (int looks = 0; looks < spin_looks && !gate_strict.load(std::memory_order_relaxed); ++looks) {
+        for (int looks = 0; looks < spin_looks && !gate_in_use(); ++looks) {
             if (stayed_free() && try_queue()) {
                 spinners.fetch_sub(1, std::memory_order_relaxed);
                 ++barged;
-                return false;
+                return {};
             }
         }
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
     barged = 0;
-    VALGRIND_HG_DISABLE_CHECKING(&me, sizeof me);
-    DRD_IGNORE_VAR(me);
-    /* Fresh at every use: the fork handlers' waiter is used again and again. */
-    me.next.store(nullptr, std::memory_order_relaxed);
-    me.turn.store(turn_waiting, std::memory_order_relaxed);
-    gate_waiter *ahead = gate_tail.exchange(&me, std::memory_order_acq_rel);
-    gate_strict.store(true, std::memory_order_relaxed);
-    if (ahead) {
-        ahead->next.store(&me, std::memory_order_release);
-        wait_for_turn(me);
-    }
+    uint32_t ticket = gate_tickets.fetch_add(1, std::memory_order_seq_cst);
+    wait_for_turn(ticket);
     take_turn();
-    return true;
+    return {true, ticket};
 }
 
-void unlock_queue(gate_waiter &me, bool gated)
+void unlock_queue(const queue_taking &taking)
 {
     if (alarm_thread_here) {
         unlock_queue_first();
@@ -290,37 +368,25 @@ void unlock_queue(gate_waiter &me, bool gated)
     }
     count_turn();
     pthread_mutex_unlock(&timer_queue_mutex);
-    if (!gated)
-        return;
-    VALGRIND_HG_ENABLE_CHECKING(&me, sizeof me);
-    DRD_STOP_IGNORING_VAR(me);
-    gate_waiter *next = me.next.load(std::memory_order_acquire);
-    if (!next) {
-        gate_strict.store(false, std::memory_order_relaxed);
-        gate_waiter *last = &me;
-        if (gate_tail.compare_exchange_strong(last, nullptr, std::memory_order_acq_rel))
-            return;
-        gate_strict.store(true, std::memory_order_relaxed);  /* someone joined meanwhile */
-        while (!(next = me.next.load(std::memory_order_acquire)))
-            cpu_relax();
-    }
-    if (next->turn.exchange(turn_yours, std::memory_order_acq_rel) == turn_asleep)
-        futex(&next->turn, FUTEX_WAKE, 1);
+    if (taking.gated)
+        pass_turn(taking.ticket);
 }
 
 /* At start-up: the race checkers do not know these atomics. */
 void gate_explain_to_race_checkers()
 {
-    VALGRIND_HG_DISABLE_CHECKING(&gate_tail, sizeof gate_tail);
-    VALGRIND_HG_DISABLE_CHECKING(&gate_strict, sizeof gate_strict);
+    VALGRIND_HG_DISABLE_CHECKING(&gate_tickets, sizeof gate_tickets);
+    VALGRIND_HG_DISABLE_CHECKING(&gate_serving, sizeof gate_serving);
+    VALGRIND_HG_DISABLE_CHECKING(gate_slots, sizeof gate_slots);
     VALGRIND_HG_DISABLE_CHECKING(&spinners, sizeof spinners);
     VALGRIND_HG_DISABLE_CHECKING(&alarm_first, sizeof alarm_first);
     VALGRIND_HG_DISABLE_CHECKING(&queue_turns, sizeof queue_turns);
     DRD_IGNORE_VAR(queue_turns);
     DRD_IGNORE_VAR(spinners);
     DRD_IGNORE_VAR(alarm_first);
-    DRD_IGNORE_VAR(gate_tail);
-    DRD_IGNORE_VAR(gate_strict);
+    DRD_IGNORE_VAR(gate_tickets);
+    DRD_IGNORE_VAR(gate_serving);
+    DRD_IGNORE_VAR(gate_slots);
 }
 
 /* Holds timer_queue_mutex from construction until unlock() or the end of
@@ -341,7 +407,7 @@ public:
     explicit queue_guard(lock_for use = lock_for::change) ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
         : fresh_(use == lock_for::change)
     {
-        gated_ = lock_queue(waiter_);
+        taking_ = lock_queue();
         fresh_.offer();
     }
     ~queue_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS
@@ -355,7 +421,7 @@ public:
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS
     {
         released_.take();
-        unlock_queue(waiter_, gated_);
+        unlock_queue(taking_);
         held_ = false;
         released_.free();
         fresh_.discard();
@@ -364,8 +430,7 @@ public:
 private:
     fresh_array fresh_;
     released_arrays released_;
-    gate_waiter waiter_;
-    bool gated_ = false;
+    queue_taking taking_;
     bool held_ = true;
 };
 
@@ -373,23 +438,24 @@ private:
  * child gets the lock free and the gate empty (the threads that waited
  * there are not in the child); wakeq.cpp's child handler resets the rest
  * before it calls unlock_queue_in_child(). */
-thread_local gate_waiter fork_waiter;
-thread_local bool fork_gated;
+thread_local queue_taking fork_taking;
 
 void lock_queue_for_fork() ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
-    fork_gated = lock_queue(fork_waiter);
+    fork_taking = lock_queue();
 }
 
 void unlock_queue_in_parent() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
-    unlock_queue(fork_waiter, fork_gated);
+    unlock_queue(fork_taking);
 }
 
 void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
-    gate_tail.store(nullptr, std::memory_order_relaxed);
-    gate_strict.store(false, std::memory_order_relaxed);
+    gate_tickets.store(0, std::memory_order_relaxed);
+    gate_serving.store(0, std::memory_order_relaxed);
+    for (gate_slot &slot : gate_slots)
+        slot.sleepers.store(0, std::memory_order_relaxed);
     spinners.store(0, std::memory_order_relaxed);
     count_turn();
     alarm_first.store(alarm_away, std::memory_order_relaxed);
