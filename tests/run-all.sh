@@ -22,6 +22,6 @@ for build in default asan tsan clang; do
   passed=$((passed + total))
 done
 echo "==== model"
-tests/model/check.sh | tail -1
+tests/model/check.sh | grep "^model ("
 # Any failure has ended the script before this line.
 echo "run-all: $passed passed, 0 failed"

@@ -64,7 +64,7 @@ namespace {
  * sooner, with the queue's lines in its cache, and each look or try takes
  * a line from that cache: a waiter that looked at every pause cost the
  * holder a miss at every taking, and one asleep in the mutex a system call
- * at every unlock.  So a turn's holder sleeps there only after head_looks
+ * at every unlock.  So a turn's holder sleeps there only after turn_looks
  * looks, longer than a thread's barge_quota takings take.
  *
  * Spinning pays only while the holder runs.  On few processors every
@@ -97,7 +97,7 @@ constexpr int turn_spins = 2000;
 constexpr int look_spins = 100;
 /* A turn's holder's looks before it sleeps in the mutex: some 200 µs,
  * longer than a holder's barge_quota takings. */
-constexpr int head_looks = 60;
+constexpr int turn_looks = 60;
 /* How long a turn may stay where it is before the next waiter moves it
  * on: far longer than a holder that runs takes to use it, short beside a
  * signal handler or a preempted waiter's time off the processor. */
@@ -311,10 +311,10 @@ bool stayed_free()
 }
 
 /* A turn's holder takes the mutex: by looks while threads with quota left
- * go first, asleep in the mutex only after head_looks of them. */
+ * go first, asleep in the mutex only after turn_looks of them. */
 void take_turn()
 {
-    for (int looks = 0; looks < head_looks; ++looks) {
+    for (int looks = 0; looks < turn_looks; ++looks) {
         wait_for_alarm_thread();
         if (stayed_free() && try_queue())
             return;

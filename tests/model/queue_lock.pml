@@ -2,18 +2,20 @@
  *
  * The queue's lock as a model for spin: every interleaving of three host
  * threads and the alarm thread.  Host 0 stands for a thread that forks
- * twice: its waiter is used again at its second take, as the fork handlers
- * use fork_waiter; the others take the lock once, the alarm thread twice.
+ * twice, taking the lock for each fork() in the handlers; the others take
+ * the lock once, the alarm thread twice.
  *
  * Each step below stands for one atomic access in wakeq/queue_lock.h:
  *
  *     try_queue, alarm_thread_came   try_queue(), alarm_thread_came()
  *     host: first try                lock_queue(): may_barge() && try_queue()
  *     host: spinning                 lock_queue(): the spinners' loop
- *     host: the gate                 lock_queue(): joining, wait_for_turn(),
+ *     host: the gate                 lock_queue(): taking a ticket,
+ *                                    wait_for_turn() with its skip,
+ *                                    pass_turn(), and sleep_for_turn(),
  *                                    then take_turn(): its looks, and
  *                                    wait_for_alarm_thread() and the mutex
- *     host: letting go               unlock_queue()
+ *     host: letting go               unlock_queue(), pass_turn()
  *     alarm_thread                   lock_queue_first(), unlock_queue_first()
  *
  * A spin that gives up is a choice the model may make at any time.  The
@@ -22,10 +24,24 @@
  * value, and until a wake.  queue_held stands for queue_turns being odd:
  * it rises and falls in the step that takes or frees the mutex, and a
  * waiter tries the mutex only after a look that found it down (the look
- * that follows a pause is timing, which the model leaves out).  QUOTA and MAX_SPINNERS stand
- * for barge_quota and max_spinners, made small: nothing in the protocol
- * counts on their size.  The fork child is not modelled: its handler puts
- * every word back to its first value before the child's one thread runs.
+ * that follows a pause is timing, which the model leaves out).  QUOTA,
+ * MAX_SPINNERS and SLOTS stand for barge_quota, max_spinners and
+ * gate_slot_count, made small: nothing in the protocol counts on their
+ * size, and with two slots tickets share them, as they do in the code
+ * past 64 waiters.  The fork child is not modelled: its handler puts every
+ * word back to its first value before the child's one thread runs.
+ *
+ * The gate.  A waiter's sleep is timed in the code and untimed here, so a
+ * lost wake-up shows as a thread stuck at the end; a sleep that ends early
+ * is one more look, which the model has anyway.  The code skips a turn
+ * only after it stayed 10 ms, which is timing: here a waiter may skip the
+ * turn ahead of it at any moment, up to SKIPS times in a run (a skip too
+ * soon costs order, never exclusion).  gate_in_use() reads two words, and
+ * its answer only tells an arrival or a spinner whether to try the mutex,
+ * so the model reads them at once.  Tickets do not wrap here; the code
+ * compares them by their difference.  check.sh runs the model as it is,
+ * with no skip, and again with one skip and the alarm thread taking the
+ * lock once (TAKES), which keeps the states within memory.
  *
  * Checked (tests/model/check.sh):
  *   - mutual exclusion: one thread at most works under the lock;
@@ -34,28 +50,37 @@
  *     the one holder it found at most;
  *   - no lost wake-up and no deadlock: every thread ends (a thread asleep
  *     on a futex that no one wakes is a stuck end state);
- *   - every take is served once: the count of works is the count of takes.
+ *   - every take is served once: the count of works is the count of takes,
+ *     and every ticket's turn has passed at the end.
  */
 
 #define HOSTS 3
 #define ALARM HOSTS
 #define NONE 255
+#ifndef TAKES
 #define TAKES 2                 /* the alarm thread's */
+#endif
 #define FORKER_TAKES 2
 #define QUOTA 1
 #define MAX_SPINNERS 1
+#define SLOTS 2
+#ifndef SKIPS
+#define SKIPS 0                 /* skips of a turn in one run */
+#endif
 
 byte mutex = NONE;              /* who holds timer_queue_mutex */
 bool queue_held;
 byte alarm_first;               /* 0 away, 1 in, 2 in and watched */
 bool asleep_on_alarm[HOSTS];
-byte gate_tail = NONE;
-bool gate_strict;
+byte gate_tickets;
+byte gate_serving;
+byte rings[SLOTS];
+byte sleepers[SLOTS];
+byte ticket_of[HOSTS];          /* a host's ticket, while it holds one */
+bool asleep_on_slot[HOSTS];
 byte spinners;
-byte gate_next[HOSTS];
-byte turn[HOSTS];               /* 0 waiting, 1 asleep, 2 yours */
-bool asleep_on_turn[HOSTS];
 byte barged[HOSTS];
+byte skips;
 
 byte working;                   /* threads in the critical section */
 bool alarm_waits;
@@ -150,44 +175,81 @@ inline wait_for_alarm_thread(me)
     od
 }
 
-inline wait_for_turn(me)
+#define gate_in_use (gate_tickets != gate_serving)
+
+/* The code's increment of rings and its wake are two steps, but a sleeper
+ * that comes between them finds rings moved and does not sleep, as it
+ * would after both: so the model takes them as one. */
+inline wake_slot(slot)
 {
-    do
-    :: turn[me] == 2 -> break
-    :: break
-    od;
+    atomic {
+        rings[slot]++;
+        for (i : 0 .. HOSTS - 1) {
+            if
+            :: asleep_on_slot[i] && ticket_of[i] % SLOTS == slot -> asleep_on_slot[i] = false
+            :: else -> skip
+            fi
+        }
+        i = 0
+    }
+}
+
+inline pass_turn(from)
+{
     atomic {
         if
-        :: turn[me] == 0 -> turn[me] = 1; ok = true
+        :: gate_serving == from -> gate_serving++; ok = true
         :: else -> ok = false
         fi
     }
     if
-    :: ok ->
-        do
-        :: turn[me] == 2 -> break
-        :: else ->
-            atomic {
-                if
-                :: turn[me] == 1 -> asleep_on_turn[me] = true
-                :: else -> skip
-                fi
-            }
-            !asleep_on_turn[me]
-        od
+    :: ok && sleepers[(from + 1) % SLOTS] != 0 -> wake_slot((from + 1) % SLOTS)
     :: else -> skip
     fi
 }
 
+/* The count of sleepers goes up before the look at gate_serving, and the
+ * futex compares rings as it sleeps.  A pass between the count and the
+ * read of rings, or between the look and the futex, leaves the sleeper
+ * awake as it would before or after them both: so the model takes each
+ * pair as one step, and keeps the count apart from the look. */
+inline sleep_for_turn(me)
+{
+    atomic { sleepers[ticket_of[me] % SLOTS]++; rang = rings[ticket_of[me] % SLOTS] }
+    if
+    :: atomic { gate_serving < ticket_of[me] && rings[ticket_of[me] % SLOTS] == rang -> asleep_on_slot[me] = true }
+       !asleep_on_slot[me]
+    :: else -> skip
+    fi;
+    d_step { sleepers[ticket_of[me] % SLOTS]--; rang = 0 }
+}
+
+/* A skip from a turn seen earlier that has moved on since fails, as if
+ * the waiter had not skipped: so the model skips only the turn it sees,
+ * and its move of gate_serving cannot fail. */
+inline wait_for_turn(me)
+{
+    do
+    :: gate_serving >= ticket_of[me] -> break
+    :: atomic { gate_serving < ticket_of[me] && skips < SKIPS -> seen = gate_serving; gate_serving++; skips++ }
+       if
+       :: sleepers[(seen + 1) % SLOTS] != 0 -> wake_slot((seen + 1) % SLOTS)
+       :: else -> skip
+       fi;
+       seen = 0
+    :: gate_serving < ticket_of[me] -> sleep_for_turn(me)
+    od
+}
+
 proctype host(byte me; byte takes)
 {
-    byte k, ahead, next, was;
+    byte k, seen, rang, was, i;
     bool ok, gated;
     for (k : 1 .. takes) {
         gated = false;
         ok = false;
         if
-        :: barged[me] < QUOTA || gate_tail == NONE -> try_queue(me, ok)
+        :: barged[me] < QUOTA || !gate_in_use -> try_queue(me, ok)
         :: else -> skip
         fi;
         if
@@ -197,7 +259,7 @@ proctype host(byte me; byte takes)
             :: was < MAX_SPINNERS ->
                 do
                 :: break
-                :: !gate_strict && !queue_held ->
+                :: !gate_in_use && !queue_held ->
                     try_queue(me, ok);
                     if
                     :: ok -> break
@@ -212,16 +274,9 @@ proctype host(byte me; byte takes)
         if
         :: ok -> barged[me]++
         :: else ->
-            /* the waiter is fresh at every use, and no one sees it until
-             * the exchange publishes it */
-            d_step { barged[me] = 0; gate_next[me] = NONE; turn[me] = 0; ahead = gate_tail; gate_tail = me }
-            gate_strict = true;
-            if
-            :: ahead != NONE ->
-                gate_next[ahead] = me;
-                wait_for_turn(me)
-            :: else -> skip
-            fi;
+            barged[me] = 0;
+            d_step { ticket_of[me] = gate_tickets; gate_tickets++ }
+            wait_for_turn(me);
             ok = false;
             do
             :: wait_for_alarm_thread(me);
@@ -255,41 +310,10 @@ proctype host(byte me; byte takes)
         work(me);
         let_go(me);
         if
-        :: gated ->
-            next = gate_next[me];
-            if
-            :: next == NONE ->
-                gate_strict = false;
-                atomic {
-                    if
-                    :: gate_tail == me -> gate_tail = NONE; ok = false
-                    :: else -> ok = true
-                    fi
-                }
-                if
-                :: ok ->
-                    gate_strict = true;
-                    gate_next[me] != NONE;
-                    next = gate_next[me]
-                :: else -> skip
-                fi
-            :: else -> skip
-            fi;
-            if
-            :: next != NONE ->
-                atomic {
-                    was = turn[next];
-                    turn[next] = 2;
-                    if
-                    :: was == 1 -> asleep_on_turn[next] = false
-                    :: else -> skip
-                    fi
-                }
-            :: else -> skip
-            fi
+        :: gated -> pass_turn(ticket_of[me])
         :: else -> skip
         fi;
-        d_step { ahead = 0; next = 0; was = 0; ok = false; gated = false }
+        d_step { ticket_of[me] = 0; seen = 0; rang = 0; was = 0; i = 0; ok = false; gated = false }
     }
 }
 
@@ -315,12 +339,12 @@ init
 {
     byte i;
     atomic {
-        for (i : 0 .. HOSTS - 1) { gate_next[i] = NONE }
         run host(0, FORKER_TAKES);
         for (i : 1 .. HOSTS - 1) { run host(i, 1) }
         run alarm_thread()
     }
     _nr_pr == 1;
     assert(works == FORKER_TAKES + HOSTS - 1 + TAKES);
-    assert(gate_tail == NONE && !gate_strict && spinners == 0 && mutex == NONE && alarm_first == 0)
+    assert(gate_serving == gate_tickets && sleepers[0] == 0 && sleepers[1] == 0);
+    assert(spinners == 0 && mutex == NONE && alarm_first == 0)
 }
