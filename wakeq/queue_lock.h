@@ -300,6 +300,14 @@ bool may_barge()
     return barged < barge_quota || !gate_in_use();
 }
 
+/* The count stops at the quota: a thread alone takes the lock ahead of an
+ * empty gate without end, and an int counted further would overflow. */
+void count_barge()
+{
+    if (barged < barge_quota)
+        ++barged;
+}
+
 /* Whether no thread of ours held the lock at a look, nor took it before
  * the next, look_spins pauses later. */
 bool stayed_free()
@@ -340,14 +348,14 @@ queue_taking lock_queue()
         return {};
     }
     if (may_barge() && try_queue()) {
-        ++barged;
+        count_barge();
         return {};
     }
     if (spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
         for (int looks = 0; looks < spin_looks && !gate_in_use(); ++looks) {
             if (stayed_free() && try_queue()) {
                 spinners.fetch_sub(1, std::memory_order_relaxed);
-                ++barged;
+                count_barge();
                 return {};
             }
         }
