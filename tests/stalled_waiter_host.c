@@ -20,7 +20,7 @@
 
 #include "wakeq.h"
 
-enum { threads = 16, stall_ms = 1500, gap_bound_ms = 500, look_ms = 2 };
+enum { threads = 16, stall_ms = 1500, gap_bound_ms = 750, look_ms = 2 };
 
 static __thread int is_staller;
 static atomic_int stall;  /* 0 before it, 1 during, 2 after */

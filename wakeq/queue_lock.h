@@ -17,6 +17,7 @@
 #include "race_checkers.h"
 #include "thread_safety.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -47,9 +48,11 @@ namespace {
  * behind it only for a while: once a turn has stayed where it is for
  * skip_after, the next ticket's waiter moves it on itself (the one behind
  * that after twice as long, and so on), and the stalled waiter, when it
- * runs again, finds its turn passed and goes on to the mutex as if it had
- * come.  Two threads may then want the mutex on a turn, which the mutex
- * settles.
+ * runs again, finds its turn passed and takes a new ticket.  It must not
+ * go on to the mutex without a turn: there every turn's holder would go
+ * ahead of it, and it could wait without end, as in glibc's mutex alone.
+ * Only one stalled after its last look, asleep in the mutex, still wants
+ * it beside the turn's holder.
  *
  * An arrival still tries the mutex once, ahead of the gate: a thread that
  * keeps the queue's lines in its cache makes many calls in the time one
@@ -99,9 +102,10 @@ constexpr int look_spins = 100;
  * longer than a holder's barge_quota takings. */
 constexpr int turn_looks = 60;
 /* How long a turn may stay where it is before the next waiter moves it
- * on: far longer than a holder that runs takes to use it, short beside a
- * signal handler or a preempted waiter's time off the processor. */
-constexpr long skip_after_ns = 10'000'000;
+ * on: longer than a holder that runs takes to use it, even asleep in the
+ * mutex behind 64 threads' quotas under a sanitizer, and short beside a
+ * signal handler or a stopped thread. */
+constexpr long skip_after_ns = 200'000'000;
 /* Takings in a row outside the gate: enough to keep most of the cache's
  * gain, few enough that under 64 threads a waiter's turn comes within a
  * few milliseconds. */
@@ -203,11 +207,10 @@ bool gate_in_use()
     return gate_tickets.load(std::memory_order_relaxed) != gate_serving.load(std::memory_order_relaxed);
 }
 
-/* Whether `ticket`'s turn has come or gone by: a waiter whose turn was
- * skipped goes on as if it had come. */
-bool turn_came(uint32_t ticket, uint32_t serving)
+/* Whether the turn, at `serving`, has gone past `ticket`. */
+bool turn_passed(uint32_t ticket, uint32_t serving)
 {
-    return static_cast<int32_t>(serving - ticket) >= 0;
+    return static_cast<int32_t>(serving - ticket) > 0;
 }
 
 /* Moves the turn on from `from`, unless someone did already, and wakes the
@@ -232,7 +235,8 @@ void sleep_for_turn(uint32_t ticket, long ns)
     gate_slot &slot = gate_slots[ticket % gate_slot_count];
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     uint32_t rang = slot.rings.load(std::memory_order_seq_cst);
-    if (!turn_came(ticket, gate_serving.load(std::memory_order_seq_cst))) {
+    uint32_t serving = gate_serving.load(std::memory_order_seq_cst);
+    if (serving != ticket && !turn_passed(ticket, serving)) {
         timespec left = {ns / 1'000'000'000, ns % 1'000'000'000};
         futex(&slot.rings, FUTEX_WAIT, rang, &left);
     }
@@ -246,30 +250,36 @@ long monotonic_ns()
     return now.tv_sec * 1'000'000'000L + now.tv_nsec;
 }
 
-/* Until `ticket`'s turn comes, or the waiter skips each turn ahead of it
- * that stayed where it was for skip_after_ns times its distance. */
-void wait_for_turn(uint32_t ticket)
+/* Until `ticket`'s turn comes (true) or goes past it, skipped (false);
+ * meanwhile the waiter skips each turn ahead of it that stayed where it
+ * was for skip_after_ns times its distance.  It sleeps skip_after_ns at a
+ * time, so that it sees a turn come near it that no one moves on. */
+bool wait_for_turn(uint32_t ticket)
 {
     for (int i = 0; i < turn_spins; ++i) {
-        if (turn_came(ticket, gate_serving.load(std::memory_order_acquire)))
-            return;
+        uint32_t serving = gate_serving.load(std::memory_order_acquire);
+        if (serving == ticket || turn_passed(ticket, serving))
+            return serving == ticket;
         cpu_relax();
     }
     uint32_t seen = gate_serving.load(std::memory_order_acquire);
     long since = monotonic_ns();
-    while (!turn_came(ticket, seen)) {
+    while (seen != ticket) {
+        if (turn_passed(ticket, seen))
+            return false;
         long patience = skip_after_ns * (ticket - seen);
         long waited = monotonic_ns() - since;
         if (waited >= patience)
             pass_turn(seen);
         else
-            sleep_for_turn(ticket, patience - waited);
+            sleep_for_turn(ticket, std::min(patience - waited, skip_after_ns));
         uint32_t serving = gate_serving.load(std::memory_order_acquire);
         if (serving != seen) {
             seen = serving;
             since = monotonic_ns();
         }
     }
+    return true;
 }
 
 /* A host thread's look at alarm_first and its taking of the mutex are two
@@ -318,20 +328,24 @@ bool stayed_free()
     return seen % 2 == 0 && queue_turns.load(std::memory_order_relaxed) == seen;
 }
 
-/* A turn's holder takes the mutex: by looks while threads with quota left
- * go first, asleep in the mutex only after turn_looks of them. */
-void take_turn()
+/* A turn's holder takes the mutex (true): by looks while threads with
+ * quota left go first, asleep in the mutex only after turn_looks of them.
+ * A turn skipped meanwhile is given up (false). */
+bool take_turn(uint32_t ticket)
 {
     for (int looks = 0; looks < turn_looks; ++looks) {
+        if (gate_serving.load(std::memory_order_relaxed) != ticket)
+            return false;
         wait_for_alarm_thread();
         if (stayed_free() && try_queue())
-            return;
+            return true;
     }
     do {
         wait_for_alarm_thread();
         pthread_mutex_lock(&timer_queue_mutex);
     } while (alarm_thread_came());
     count_turn();
+    return true;
 }
 
 /* What a taking leaves its unlock to do: a turn of the gate to pass on. */
@@ -362,9 +376,10 @@ queue_taking lock_queue()
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
     barged = 0;
-    uint32_t ticket = gate_tickets.fetch_add(1, std::memory_order_seq_cst);
-    wait_for_turn(ticket);
-    take_turn();
+    uint32_t ticket;
+    do
+        ticket = gate_tickets.fetch_add(1, std::memory_order_seq_cst);
+    while (!wait_for_turn(ticket) || !take_turn(ticket));
     return {true, ticket};
 }
 

@@ -34,7 +34,7 @@
  * The gate.  A waiter's sleep is timed in the code and untimed here, so a
  * lost wake-up shows as a thread stuck at the end; a sleep that ends early
  * is one more look, which the model has anyway.  The code skips a turn
- * only after it stayed 10 ms, which is timing: here a waiter may skip the
+ * only after it stayed 200 ms, which is timing: here a waiter may skip the
  * turn ahead of it at any moment, up to SKIPS times in a run (a skip too
  * soon costs order, never exclusion).  gate_in_use() reads two words, and
  * its answer only tells an arrival or a spinner whether to try the mutex,
@@ -230,7 +230,8 @@ inline sleep_for_turn(me)
 inline wait_for_turn(me)
 {
     do
-    :: gate_serving >= ticket_of[me] -> break
+    :: gate_serving == ticket_of[me] -> ok = true; break
+    :: gate_serving > ticket_of[me] -> ok = false; break
     :: atomic { gate_serving < ticket_of[me] && skips < SKIPS -> seen = gate_serving; gate_serving++; skips++ }
        if
        :: sleepers[(seen + 1) % SLOTS] != 0 -> wake_slot((seen + 1) % SLOTS)
@@ -275,35 +276,48 @@ proctype host(byte me; byte takes)
         :: ok -> barged[me]++
         :: else ->
             barged[me] = 0;
-            d_step { ticket_of[me] = gate_tickets; gate_tickets++ }
-            wait_for_turn(me);
-            ok = false;
+            /* was: how take_turn() ended, 0 for the mutex, 1 by a look,
+             * 2 given up, its turn skipped */
             do
-            :: wait_for_alarm_thread(me);
-               ok = false;
+            :: d_step { ticket_of[me] = gate_tickets; gate_tickets++ }
+               wait_for_turn(me);
                if
-               :: !queue_held -> try_queue(me, ok)
-               :: else -> skip
-               fi;
-               if
-               :: ok -> break
+               :: ok ->
+                   do
+                   :: gate_serving != ticket_of[me] -> was = 2; break
+                   :: gate_serving == ticket_of[me] ->
+                       wait_for_alarm_thread(me);
+                       ok = false;
+                       if
+                       :: !queue_held -> try_queue(me, ok)
+                       :: else -> skip
+                       fi;
+                       if
+                       :: ok -> was = 1; break
+                       :: else -> skip
+                       fi
+                   :: was = 0; break
+                   od;
+                   if
+                   :: was == 0 ->
+                       do
+                       :: wait_for_alarm_thread(me);
+                          lock(me);
+                          if
+                          :: alarm_first != 0 -> unlock(me)
+                          :: else -> break
+                          fi
+                       od;
+                       held(me);
+                       break
+                   :: was == 1 -> break
+                   :: was == 2 -> skip
+                   fi
                :: else -> skip
                fi
-            :: break
             od;
-            if
-            :: !ok ->
-                do
-                :: wait_for_alarm_thread(me);
-                   lock(me);
-                   if
-                   :: alarm_first != 0 -> unlock(me)
-                   :: else -> break
-                   fi
-                od;
-                held(me)
-            :: else -> skip
-            fi;
+            was = 0;
+            ok = false;
             gated = true
         fi;
 
