@@ -107,6 +107,12 @@ timer_record **link_to_number(int32_t number) REQUIRES(queue_lock)
     return link;
 }
 
+/* Starts bringing the head of `number`'s chain into the cache. */
+void prefetch_chain(int32_t number) REQUIRES(queue_lock)
+{
+    __builtin_prefetch(*chain_of(number));
+}
+
 timer_record *find_number(int32_t number) REQUIRES(queue_lock)
 {
     return *link_to_number(number);

@@ -426,6 +426,23 @@ void thread_timer_setalarm()
 
 /* ---- Expiry dispatch ---------------------------------------------------- */
 
+/* Each timer the dispatch takes leaves its chain by a walk from the chain's
+ * head, which is mostly a record set after it and cold in the cache: at a
+ * million due, that miss was two thirds of the dispatch.  So each step asks
+ * for the chain of the timer it will take prefetch_distance steps later
+ * (the list's next links, set in order, are mostly warm), and the miss
+ * overlaps the steps between. */
+constexpr int prefetch_distance = 4;
+
+void prefetch_ahead() REQUIRES(queue_lock)
+{
+    timer_record *t = first_pending();
+    for (int i = 1; t && i < prefetch_distance; ++i)
+        t = record_of(t->q.next);
+    if (t)
+        prefetch_chain(t->q.number);
+}
+
 /* Runs every timer that time(NULL) shows due, read afresh for each, so one
  * that falls due while others run, or that a callback sets due at once,
  * runs in this dispatch too.  Settings meanwhile leave the ring to it
@@ -443,6 +460,7 @@ void thread_expired_timer()
             return;
         }
         withdraw(first);
+        prefetch_ahead();
         running.number = first->q.number;
         running.wraps = first->wraps;
         held.unlock();
