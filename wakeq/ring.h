@@ -13,14 +13,14 @@
  * few milliseconds after CLOCK_REALTIME has begun the same second (7 ms on
  * some machines), so CLOCK_REALTIME serves only to aim the ring: it is
  * armed for the first instant of the due second, and if time(NULL) has not
- * turned when it comes, the dispatch arms it again a millisecond on
- * (poll_ns).  The alarm thread never waits on the clock, so a step of the
- * clock cannot hold it up.
+ * turned when it comes, the dispatch arms it again a quarter of a
+ * millisecond on (poll_ns).  The alarm thread never waits on the clock, so
+ * a step of the clock cannot hold it up.
  *
  *     second      E-1               E                 E+1
  *     settings     s    s    s    s | s    s    s    s |
  *     ring                          ^ armed once; no setting touches it
- *     time(NULL)                    |~~^ turns a tick later: ring again 1 ms on
+ *     time(NULL)                    |~~^ turns a tick later: ring each 0.25 ms
  *     dispatch                         [every timer due at E]
  *
  * The ring.  `ring.second` says which ring the library can count on:
@@ -89,8 +89,10 @@ constexpr int64_t step_ns = ns_per_s / 2;
  * step the library has not seen can do to a timer, at no cost worth
  * counting. */
 constexpr int64_t max_ahead_ns = 10 * ns_per_s;
-/* How soon the alarm comes again when time(NULL) lags behind its ring. */
-constexpr int64_t poll_ns = 1000000;
+/* How soon the alarm comes again when time(NULL) lags behind its ring: a
+ * due timer's ring comes this long at most after time(NULL) turns, at a
+ * cost of 28 rings in a second whose tick comes 7 ms late. */
+constexpr int64_t poll_ns = 250000;
 /* How much later than the library's own a ring the kernel may report
  * (the clock is read around the call that armed it) and still be it. */
 constexpr int64_t slop_ns = 1000000;
