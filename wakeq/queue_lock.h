@@ -213,6 +213,12 @@ bool turn_passed(uint32_t ticket, uint32_t serving)
     return static_cast<int32_t>(serving - ticket) > 0;
 }
 
+/* Whether it has come to `ticket`, or gone past it. */
+bool turn_reached(uint32_t ticket, uint32_t serving)
+{
+    return serving == ticket || turn_passed(ticket, serving);
+}
+
 /* Moves the turn on from `from`, unless someone did already, and wakes the
  * next ticket's waiter if it sleeps.  The move and the look at sleepers
  * are both sequentially consistent, as are the sleeper's count and its
@@ -235,8 +241,7 @@ void sleep_for_turn(uint32_t ticket, long ns)
     gate_slot &slot = gate_slots[ticket % gate_slot_count];
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     uint32_t rang = slot.rings.load(std::memory_order_seq_cst);
-    uint32_t serving = gate_serving.load(std::memory_order_seq_cst);
-    if (serving != ticket && !turn_passed(ticket, serving)) {
+    if (!turn_reached(ticket, gate_serving.load(std::memory_order_seq_cst))) {
         timespec left = {ns / 1'000'000'000, ns % 1'000'000'000};
         futex(&slot.rings, FUTEX_WAIT, rang, &left);
     }
@@ -258,7 +263,7 @@ bool wait_for_turn(uint32_t ticket)
 {
     for (int i = 0; i < turn_spins; ++i) {
         uint32_t serving = gate_serving.load(std::memory_order_acquire);
-        if (serving == ticket || turn_passed(ticket, serving))
+        if (turn_reached(ticket, serving))
             return serving == ticket;
         cpu_relax();
     }
