@@ -3,6 +3,7 @@
 // instant the timer was set at; a host's alarm(0) healed within the stated
 // time; due timers run at once.
 #include <climits>
+#include <sys/time.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -143,3 +144,70 @@ TEST(Ring, DueTimerSetByACallbackRunsRightAfterIt)
     EXPECT_LE(e[1].wall - e[0].wall, at_once + wq::scheduling_slack);
     EXPECT_TRUE(e[1].on_alarm_thread);
 }
+
+// thread_timer_setalarm() after a host's own alarm call.  The library
+// remembers its last ring; the fault this catches is a memory left out of
+// step with the kernel, so that a later setting due no sooner than the
+// remembered ring is taken as served and never rings.  Each case first sets
+// and deletes a timer due in 2 s, so a ring for that second is remembered.
+struct HealCase {
+    const char *name;
+    bool pending;     // a timer due in 3 s stays pending across the heal
+    double host_ring;  // the host's setitimer() before the heal; 0: alarm(0)
+};
+
+void PrintTo(const HealCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HostAlarmThenHeal : public testing::TestWithParam<HealCase> {};
+
+void host_alarm(double seconds)
+{
+    itimerval v = {};
+    v.it_value.tv_sec = static_cast<time_t>(seconds);
+    v.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(v.it_value.tv_sec)) * 1e6);
+    setitimer(ITIMER_REAL, &v, nullptr);
+}
+
+TEST_P(HostAlarmThenHeal, LeavesTheRingTheNextTimerNeeds)
+{
+    const HealCase &c = GetParam();
+    time_t now = wq::start_of_second();
+    thread_deletetimer(thread_settimer(2, nothing, nullptr));
+    Log log;
+    time_t due = now + (c.pending ? 3 : 2);
+    if (c.pending)
+        log.set(1, 3);
+    double host_at = wq::wall_seconds() + c.host_ring;
+    host_alarm(c.host_ring);
+    thread_timer_setalarm();
+    bool host_sooner = c.host_ring != 0 && host_at < static_cast<double>(due);
+
+    double ring = ring_instant();
+    if (c.pending)
+        EXPECT_NEAR(ring, host_sooner ? host_at : static_cast<double>(due), 0.02) << "after the heal";
+    else
+        EXPECT_NEAR(ring, c.host_ring ? host_at : 0, 0.02) << "with none pending, the heal left the host's alarm";
+    if (!c.pending) {
+        log.set(1, 2);
+        ring = ring_instant();
+        EXPECT_NEAR(ring, host_sooner ? host_at : static_cast<double>(due), 0.02) << "the next setting";
+    }
+    ASSERT_EQ(time(nullptr), now) << "the second turned before the checks";
+
+    ASSERT_TRUE(log.wait_for(1, static_cast<double>(due - now) + 1 + wq::scheduling_slack)) << "never ran";
+    Log::Entry e = log.entries()[0];
+    EXPECT_GE(e.time_shown, due) << "ran early";
+    EXPECT_LT(e.wall, wq::latest_ring(due, 0)) << "ran after its due second";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, HostAlarmThenHeal, testing::Values(
+    HealCase{"cleared_none_pending", false, 0},
+    HealCase{"cleared_one_pending", true, 0},
+    HealCase{"longer_none_pending", false, 100},
+    HealCase{"longer_one_pending", true, 100},
+    HealCase{"shorter_none_pending", false, 0.4},
+    HealCase{"shorter_one_pending", true, 0.4}),
+    [](const testing::TestParamInfo<HealCase> &i) { return std::string(i.param.name); });

@@ -212,14 +212,17 @@ bool clock_stepped() REQUIRES(queue_lock)
 }
 
 /* Looks at the ring now, in second `now` of time(NULL), for the first
- * pending timer, due in `first_due` (ring_none: none is pending, and any
- * ring finds nothing). */
+ * pending timer, due in `first_due`.  With none pending (ring_none) no
+ * ring is needed, and none is counted on: the one remembered may be gone
+ * (a host's alarm(0)), so the next setting arms afresh. */
 void ring_refresh(int64_t now, int64_t first_due) REQUIRES(queue_lock)
 {
-    if (ring.second == ring_looking || first_due == ring_none)
+    if (ring.second == ring_looking)
         return;
     ring.looked = now;
-    if (clock_stepped())
+    if (first_due == ring_none)
+        ring.second = ring_none;
+    else if (clock_stepped())
         ring_bring(first_due);
     else
         ring_check(first_due);

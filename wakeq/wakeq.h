@@ -245,8 +245,10 @@ void thread_timer_wakeup(void *s);
  * second: it reads the kernel's alarm and, if nothing is pending or the
  * pending ring would come later than the library's, arms it for the start
  * of that second (for a timer already due, it sends the alarm thread
- * SIGALRM); a sooner ring is left alone.  Does nothing if no timer is
- * pending, or while the alarm thread is dispatching (it arms as it ends).
+ * SIGALRM); a sooner ring is left alone.  With no timer pending it leaves
+ * the alarm as it is and counts on no ring, so the next setting arms
+ * afresh.  Does nothing while the alarm thread is dispatching (it arms as
+ * it ends).
  * It also notices a step of the wall clock, as a setting does.
  * thread_settimer() does the same, reading the kernel's alarm once a
  * second; a host may call this after its own alarm() to heal at once.  Must
