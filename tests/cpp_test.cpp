@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 #include "wakeq.hpp"
@@ -57,8 +58,8 @@ TEST(Cpp, RunsOnceAndDestroysItsCallableOnceRunOrCancelled)
     EXPECT_EQ(Probe::calls, 1);
 }
 
-// Durations round up to whole seconds: never early.
-TEST(Cpp, DurationsRoundUpToWholeSeconds)
+// Durations count in whole seconds, held to 32 bits.
+TEST(Cpp, DurationsCountInWholeSecondsHeldTo32Bits)
 {
     time_t now = wq::start_of_second();
     wakeq::timer t(1500ms, [] {});
@@ -96,12 +97,96 @@ TEST(Cpp, MoveHandsTheSettingOnAndTheCallableStays)
     EXPECT_EQ(ran.load(), made.load()) << "the callable moved with the timer";
 }
 
-TEST(Cpp, SleepForRoundsUp)
+// Every duration is never early, wherever in the second it is given: the
+// fault this catches is a due second counted from time(NULL) alone, which
+// begins up to a second before "now + d" (1500 ms given 0.9 s into a second
+// ran 1.1 s later).  For each kind of call, one is made at each of these
+// instants of one second, 0.995 just before it turns and 0 where time(NULL)
+// may still show the second before; a timer's run is timed on the wall
+// clock, a sleep on the steady clock.  Not late: within d + 1 s plus the
+// scheduling slack.
+struct NeverEarlyCase {
+    const char *name;
+    std::chrono::nanoseconds d;
+};
+
+void PrintTo(const NeverEarlyCase &c, std::ostream *os)
 {
-    time_t now = wq::start_of_second();
-    wakeq::sleep_for(1ms);
-    EXPECT_GE(time(nullptr), now + 1) << "a sleep of 1 ms slept no whole second";
+    *os << c.name;
 }
+
+constexpr double instants[] = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.995};
+constexpr size_t instant_count = sizeof instants / sizeof instants[0];
+
+// Spins until the wall clock is `f` into second `second`, then returns the
+// instant on the clock the case times with.
+double at_instant(time_t second, double f, bool steady)
+{
+    while (wq::wall_seconds() < static_cast<double>(second) + f) {}
+    return steady ? wq::steady_seconds() : wq::wall_seconds();
+}
+
+struct Taken {
+    double made = 0;
+    std::atomic<double> ran{0};
+};
+
+class NeverEarly : public testing::TestWithParam<NeverEarlyCase> {};
+
+void expect_in_bounds(const NeverEarlyCase &c, Taken (&taken)[instant_count])
+{
+    double d = std::chrono::duration<double>(c.d).count();
+    for (size_t i = 0; i < instant_count; ++i) {
+        double took = taken[i].ran - taken[i].made;
+        EXPECT_GE(took, d) << "early, given " << instants[i] << " s into the second";
+        EXPECT_LT(took, d + 1 + wq::scheduling_slack) << "late, given " << instants[i] << " s into the second";
+    }
+}
+
+TEST_P(NeverEarly, TimerAndResetRunNoSoonerThanTheirDuration)
+{
+    const NeverEarlyCase &c = GetParam();
+    Taken set[instant_count], reset[instant_count];
+    std::vector<wakeq::timer> timers;
+    time_t second = wq::start_of_second() + 1;
+    for (size_t i = 0; i < instant_count; ++i) {
+        timers.emplace_back(std::chrono::hours(1), [&r = reset[i]] { r.ran = wq::wall_seconds(); });
+        set[i].made = at_instant(second, instants[i], false);
+        timers.emplace_back(c.d, [&r = set[i]] { r.ran = wq::wall_seconds(); });
+        reset[i].made = wq::wall_seconds();
+        ASSERT_TRUE(timers[timers.size() - 2].reset(c.d));
+    }
+    double until = wq::steady_seconds() + std::chrono::duration<double>(c.d).count() + 3;
+    while (thread_pendingtimers() != 0 && wq::steady_seconds() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(thread_pendingtimers(), 0u) << "some never ran";
+    timers.clear();  // waits for a callback still running
+    expect_in_bounds(c, set);
+    expect_in_bounds(c, reset);
+}
+
+TEST_P(NeverEarly, SleepForReturnsNoSoonerThanItsDuration)
+{
+    const NeverEarlyCase &c = GetParam();
+    Taken slept[instant_count];
+    std::vector<std::thread> sleepers;
+    time_t second = wq::start_of_second() + 1;
+    for (size_t i = 0; i < instant_count; ++i)
+        sleepers.emplace_back([&, i] {
+            slept[i].made = at_instant(second, instants[i], true);
+            wakeq::sleep_for(c.d);
+            slept[i].ran = wq::steady_seconds();
+        });
+    for (std::thread &t : sleepers)
+        t.join();
+    expect_in_bounds(c, slept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpp, NeverEarly, testing::Values(
+    NeverEarlyCase{"one_nanosecond", 1ns},
+    NeverEarlyCase{"a_second_and_a_half", 1500ms},
+    NeverEarlyCase{"two_seconds", 2s}),
+    [](const testing::TestParamInfo<NeverEarlyCase> &i) { return std::string(i.param.name); });
 
 TEST(CppDeathTest, ACallableThatThrowsEndsTheProcess)
 {

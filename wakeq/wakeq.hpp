@@ -11,9 +11,14 @@
  *     ...
  *     idle.reset(std::chrono::seconds(30));   // on every request
  *
- * Durations are rounded up to whole seconds, so a timer never runs early:
- * 1500 ms is 2 s, and 1 ns is 1 s.  Zero and negative durations are due at
- * once.
+ * Durations are never early on the wall clock.  A timer of duration d is
+ * due in the first second of time(NULL) whose start is at least d after
+ * the call, so it runs between d and d + 1 s after it (1500 ms set 0.9 s
+ * into a second runs 2.1 s later), plus the few milliseconds by which
+ * time(NULL) turns after the second has begun and the dispatch's own
+ * lateness (wakeq(3)).  sleep_for(d) returns no sooner than d after it was
+ * called, on the steady clock as std::this_thread::sleep_for measures it.
+ * Zero and negative durations are due at once.
  */
 #ifndef WAKEQ_HPP
 #define WAKEQ_HPP
@@ -21,8 +26,10 @@
 #include "wakeq.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -33,16 +40,31 @@ namespace wakeq {
 
 namespace detail {
 
-/* Whole seconds, rounded up and held to the C interface's 32 bits. */
+constexpr std::int32_t most = std::numeric_limits<std::int32_t>::max();
+
+/* The delay to give the C interface, which counts it from time(NULL)'s
+ * second, for a timer due in the first second that starts at least `d`
+ * from now: from CLOCK_REALTIME's place in time(NULL)'s second, read in
+ * that order, so a turn of time(NULL) between the two reads or before the
+ * library's own can only make it later.  Held to 32 bits. */
 template <class Rep, class Period>
-std::int32_t seconds_of(std::chrono::duration<Rep, Period> d)
+std::int32_t delay_of(std::chrono::duration<Rep, Period> d)
 {
-    using std::chrono::seconds;
-    if (d >= std::chrono::duration<double>(std::numeric_limits<std::int32_t>::max()))
-        return std::numeric_limits<std::int32_t>::max();
-    if (d <= std::chrono::duration<double>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(std::chrono::ceil<seconds>(d).count());
+    using std::chrono::nanoseconds;
+    if (d <= d.zero()) {
+        if (d <= std::chrono::duration<double>(std::numeric_limits<std::int32_t>::min()))
+            return std::numeric_limits<std::int32_t>::min();
+        return static_cast<std::int32_t>(std::chrono::ceil<std::chrono::seconds>(d).count());
+    }
+    if (d >= std::chrono::duration<double>(most))
+        return most;
+    std::time_t shown = std::time(nullptr);
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    std::int64_t from_shown = (std::int64_t{wall.tv_sec} - shown) * 1000000000 + wall.tv_nsec +
+                              std::chrono::ceil<nanoseconds>(d).count();
+    std::int64_t delay = (std::max<std::int64_t>(from_shown, 1) + 999999999) / 1000000000;
+    return delay < most ? static_cast<std::int32_t>(delay) : most;
 }
 
 /* The callback: runs the callable, then destroys it, on the alarm thread.
@@ -77,8 +99,8 @@ public:
     /* An empty timer: nothing pending, handle() 0. */
     timer() noexcept = default;
 
-    /* Sets a timer due `delay` from now (rounded up to whole seconds)
-     * that calls fn() once.  Throws std::system_error with the errno of
+    /* Sets a timer due in the first second that starts `delay` from now
+     * or later (never early: the top of this file), that calls fn() once.  Throws std::system_error with the errno of
      * thread_settimer64() on failure (ENOMEM), and std::bad_alloc if the
      * callable cannot be stored. */
     template <class Rep, class Period, class F>
@@ -87,7 +109,7 @@ public:
         using Fn = std::decay_t<F>;
         static_assert(std::is_invocable_v<Fn &>, "a timer calls fn() with no arguments");
         Fn *callable = new Fn(std::forward<F>(fn));
-        std::int64_t handle = thread_settimer64(detail::seconds_of(delay), detail::run_then_destroy<Fn>, callable);
+        std::int64_t handle = thread_settimer64(detail::delay_of(delay), detail::run_then_destroy<Fn>, callable);
         if (handle < 0) {
             int error = errno;
             delete callable;
@@ -139,13 +161,14 @@ public:
         return taken;
     }
 
-    /* Moves a pending timer to `delay` from now (rounded up), keeping its
+    /* Moves a pending timer to the first second that starts `delay` from
+     * now or later, as a setting would be, keeping its
      * handle; false, and nothing changed, if it is not pending.
      * thread_resettimer64(3). */
     template <class Rep, class Period>
     bool reset(std::chrono::duration<Rep, Period> delay) noexcept
     {
-        return handle_ != 0 && thread_resettimer64(handle_, detail::seconds_of(delay)) == 1;
+        return handle_ != 0 && thread_resettimer64(handle_, detail::delay_of(delay)) == 1;
     }
 
     /* Whether the timer is pending: set, and neither run, running nor
@@ -172,12 +195,22 @@ private:
     void (*destroy_)(void *) = nullptr;
 };
 
-/* Blocks the calling thread for `d`, rounded up to whole seconds, as
- * thread_sleep(3) does. */
+/* Blocks the calling thread until a timer due as one of duration `d`
+ * (the top of this file) has rung, and at least `d` has passed on the
+ * steady clock: a step of the wall clock forward, which ends the sleep
+ * sooner, costs another for what is left. */
 template <class Rep, class Period>
 void sleep_for(std::chrono::duration<Rep, Period> d)
 {
-    thread_sleep(detail::seconds_of(d));
+    using std::chrono::steady_clock;
+    if (d <= d.zero())
+        return;
+    auto longest = std::chrono::seconds(detail::most);
+    auto left = d < longest ? std::chrono::ceil<steady_clock::duration>(d) : steady_clock::duration(longest);
+    steady_clock::time_point until = steady_clock::now() + left;
+    do
+        thread_sleep(detail::delay_of(left));
+    while ((left = until - steady_clock::now()) > left.zero());
 }
 
 } // namespace wakeq
