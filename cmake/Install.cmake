@@ -4,12 +4,23 @@
 # pkg-config files.
 include(CMakePackageConfigHelpers)
 
+# First of all, which folders this install creates, for the uninstall
+# target (cmake/Uninstall.cmake) to remove and no other.
+set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/wakeq)
+set(install_dirs ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${package_dir}
+                 ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_MANDIR}/man3 ${CMAKE_INSTALL_DOCDIR}/examples)
+install(CODE "set(DIRS \"${install_dirs}\")
+set(LIST \"${PROJECT_BINARY_DIR}/install_created_dirs.txt\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/RecordCreatedDirs.cmake\")")
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/Uninstall.cmake
+  COMMENT "Removing what the last install from this build made" VERBATIM)
+
 install(TARGETS pxwrap wakeq pxwrap_static wakeq_static EXPORT wakeqTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/wakeq)
 install(EXPORT wakeqTargets NAMESPACE wakeq:: DESTINATION ${package_dir})
 configure_package_config_file(cmake/wakeqConfig.cmake.in wakeqConfig.cmake
                               INSTALL_DESTINATION ${package_dir})
