@@ -20,7 +20,9 @@
 
 #include "wakeq.h"
 
-enum { threads = 16, stall_ms = 1500, gap_bound_ms = 750, look_ms = 2 };
+/* The gate skips a turn left unused for 200 ms; the rest is the wait for a
+ * processor on a loaded machine. */
+enum { threads = 16, stall_ms = 1500, gap_bound_ms = 200 + 100, look_ms = 2 };
 
 static __thread int is_staller;
 static atomic_int stall;  /* 0 before it, 1 during, 2 after */

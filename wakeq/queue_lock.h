@@ -34,21 +34,25 @@ namespace {
  * But glibc's mutex lets any running thread take a freed lock ahead of the
  * sleeper it wakes, so a sleeper may wait without end.  So a thread that
  * cannot have the lock at once or by spinning takes a ticket at a queue,
- * the gate, and while any ticket is out the lock goes round in their
- * order: spinners see the gate in use and take tickets too.  A waiter
- * spins on gate_serving, then sleeps on its ticket's slot (a futex); the
- * holder of a turn moves gate_serving on to the next ticket as it unlocks.
+ * the gate, where the tickets get the lock in their order: spinners see
+ * the gate in use and take tickets too, and only an arrival with quota
+ * left goes ahead of them (below).  A waiter spins on the turn, then
+ * sleeps on its ticket's slot (a futex); the holder of a turn moves it on
+ * to the next ticket as it unlocks.
  *
- *     arrivals -> [gate: 7 8 9]    gate_serving is 7, whose holder takes
+ *     arrivals -> [gate: 7 8 9]    the turn is 7's, whose holder takes
  *                                  timer_queue_mutex; 8 spins, 9 sleeps
  *                                  on slot 9; 7's unlock moves it to 8
  *
  * The turn goes to a ticket, not to a thread, so a waiter that stalls as
  * its turn comes (in a signal handler, preempted, stopped) holds up those
- * behind it only for a while: once a turn has stayed where it is for
- * skip_after, the next ticket's waiter moves it on itself (the one behind
- * that after twice as long, and so on), and the stalled waiter, when it
- * runs again, finds its turn passed and takes a new ticket.  It must not
+ * behind it only for a while: the turn carries the instant it came, and
+ * once it has stayed skip_after_ms (counted from that instant, or from a
+ * waiter's own arrival if later), the first waiter behind it to look moves
+ * it on itself; the stalled waiter, when it runs again, finds its turn
+ * passed and takes a new ticket.  Each waiter sleeps until that instant,
+ * so no turn waits out the rest of a sleep begun before it came, and k
+ * stalled tickets in a row hold up those behind for k * skip_after_ms.  It must not
  * go on to the mutex without a turn: there every turn's holder would go
  * ahead of it, and it could wait without end, as in glibc's mutex alone.
  * Only one stalled after its last look, asleep in the mutex, still wants
@@ -101,23 +105,41 @@ constexpr int look_spins = 100;
 /* A turn's holder's looks before it sleeps in the mutex: some 200 µs,
  * longer than a holder's barge_quota takings. */
 constexpr int turn_looks = 60;
-/* How long a turn may stay where it is before the next waiter moves it
+/* How long a turn may stay where it is before a waiter behind moves it
  * on: longer than a holder that runs takes to use it, even asleep in the
  * mutex behind 64 threads' quotas under a sanitizer, and short beside a
  * signal handler or a stopped thread. */
-constexpr long skip_after_ns = 200'000'000;
+constexpr uint32_t skip_after_ms = 200;
 /* Takings in a row outside the gate: enough to keep most of the cache's
  * gain, few enough that under 64 threads a waiter's turn comes within a
  * few milliseconds. */
 constexpr int barge_quota = 512;
 
 /* The gate, written with atomics under no lock: the next ticket to hand
- * out, which arrivals move on, and the ticket whose turn it is, which the
- * holder of a turn moves on as it unlocks, or the waiter that skips it.
- * The gate is in use while they differ.  They sit on lines of their own,
- * since waiters spin on gate_serving. */
+ * out, which arrivals move on, and the turn, which the holder of a turn
+ * moves on as it unlocks, or the waiter that skips it.  The turn is one
+ * word, so that no waiter pairs a ticket with the instant another came:
+ * the ticket whose turn it is below, and above it when the turn came to
+ * that ticket (CLOCK_MONOTONIC's milliseconds, modulo 2^32).  The gate is
+ * in use while the ticket to hand out and the one served differ.  They sit
+ * on lines of their own, since waiters spin on the turn. */
 alignas(64) std::atomic<uint32_t> gate_tickets{0};
-alignas(64) std::atomic<uint32_t> gate_serving{0};
+alignas(64) std::atomic<uint64_t> gate_turn{0};
+
+uint32_t serving_of(uint64_t turn)
+{
+    return static_cast<uint32_t>(turn);
+}
+
+uint32_t came_of(uint64_t turn)
+{
+    return static_cast<uint32_t>(turn >> 32);
+}
+
+uint32_t gate_serving()
+{
+    return serving_of(gate_turn.load(std::memory_order_acquire));
+}
 
 /* Where the waiters whose tickets share a slot sleep: rings moves on when
  * a turn comes to one of them while any sleeps there. */
@@ -204,7 +226,7 @@ void unlock_queue_first()
 
 bool gate_in_use()
 {
-    return gate_tickets.load(std::memory_order_relaxed) != gate_serving.load(std::memory_order_relaxed);
+    return gate_tickets.load(std::memory_order_relaxed) != serving_of(gate_turn.load(std::memory_order_relaxed));
 }
 
 /* Whether the turn, at `serving`, has gone past `ticket`. */
@@ -219,14 +241,26 @@ bool turn_reached(uint32_t ticket, uint32_t serving)
     return serving == ticket || turn_passed(ticket, serving);
 }
 
+/* CLOCK_MONOTONIC in milliseconds, modulo 2^32: a turn's instants. */
+uint32_t monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
+}
+
 /* Moves the turn on from `from`, unless someone did already, and wakes the
  * next ticket's waiter if it sleeps.  The move and the look at sleepers
  * are both sequentially consistent, as are the sleeper's count and its
- * look at gate_serving in sleep_for_turn(): one of the two sees the
- * other, so no wake-up is lost. */
+ * look at the turn in sleep_for_turn(): one of the two sees the other, so
+ * no wake-up is lost. */
 void pass_turn(uint32_t from)
 {
-    if (!gate_serving.compare_exchange_strong(from, from + 1, std::memory_order_seq_cst))
+    uint64_t turn = gate_turn.load(std::memory_order_seq_cst);
+    if (serving_of(turn) != from)
+        return;
+    uint64_t next = uint64_t{monotonic_ms()} << 32 | (from + 1);
+    if (!gate_turn.compare_exchange_strong(turn, next, std::memory_order_seq_cst))
         return;
     gate_slot &slot = gate_slots[(from + 1) % gate_slot_count];
     if (slot.sleepers.load(std::memory_order_seq_cst) == 0)
@@ -235,56 +269,44 @@ void pass_turn(uint32_t from)
     futex(&slot.rings, FUTEX_WAKE, INT32_MAX);
 }
 
-/* Sleeps on the ticket's slot until a turn comes to it, or for `ns`. */
-void sleep_for_turn(uint32_t ticket, long ns)
+/* Sleeps on the ticket's slot until a turn comes to it, or for `ms`. */
+void sleep_for_turn(uint32_t ticket, uint32_t ms)
 {
     gate_slot &slot = gate_slots[ticket % gate_slot_count];
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     uint32_t rang = slot.rings.load(std::memory_order_seq_cst);
-    if (!turn_reached(ticket, gate_serving.load(std::memory_order_seq_cst))) {
-        timespec left = {ns / 1'000'000'000, ns % 1'000'000'000};
+    if (!turn_reached(ticket, serving_of(gate_turn.load(std::memory_order_seq_cst)))) {
+        timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
         futex(&slot.rings, FUTEX_WAIT, rang, &left);
     }
     slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-long monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1'000'000'000L + now.tv_nsec;
-}
-
 /* Until `ticket`'s turn comes (true) or goes past it, skipped (false);
- * meanwhile the waiter skips each turn ahead of it that stayed where it
- * was for skip_after_ns times its distance.  It sleeps skip_after_ns at a
- * time, so that it sees a turn come near it that no one moves on. */
+ * meanwhile the waiter skips a turn ahead of it that stayed skip_after_ms,
+ * counted from the turn's coming or from the waiter's arrival, the later:
+ * a gate found idle holds the instant of a turn that came to no one. */
 bool wait_for_turn(uint32_t ticket)
 {
     for (int i = 0; i < turn_spins; ++i) {
-        uint32_t serving = gate_serving.load(std::memory_order_acquire);
+        uint32_t serving = gate_serving();
         if (turn_reached(ticket, serving))
             return serving == ticket;
         cpu_relax();
     }
-    uint32_t seen = gate_serving.load(std::memory_order_acquire);
-    long since = monotonic_ns();
-    while (seen != ticket) {
-        if (turn_passed(ticket, seen))
-            return false;
-        long patience = skip_after_ns * (ticket - seen);
-        long waited = monotonic_ns() - since;
-        if (waited >= patience)
-            pass_turn(seen);
+    uint32_t arrived = monotonic_ms();
+    for (;;) {
+        uint64_t turn = gate_turn.load(std::memory_order_acquire);
+        uint32_t serving = serving_of(turn);
+        if (turn_reached(ticket, serving))
+            return serving == ticket;
+        uint32_t since = static_cast<int32_t>(came_of(turn) - arrived) > 0 ? came_of(turn) : arrived;
+        auto left = static_cast<int32_t>(since + skip_after_ms - monotonic_ms());
+        if (left <= 0)
+            pass_turn(serving);
         else
-            sleep_for_turn(ticket, std::min(patience - waited, skip_after_ns));
-        uint32_t serving = gate_serving.load(std::memory_order_acquire);
-        if (serving != seen) {
-            seen = serving;
-            since = monotonic_ns();
-        }
+            sleep_for_turn(ticket, static_cast<uint32_t>(left));
     }
-    return true;
 }
 
 /* A host thread's look at alarm_first and its taking of the mutex are two
@@ -339,7 +361,7 @@ bool stayed_free()
 bool take_turn(uint32_t ticket)
 {
     for (int looks = 0; looks < turn_looks; ++looks) {
-        if (gate_serving.load(std::memory_order_relaxed) != ticket)
+        if (serving_of(gate_turn.load(std::memory_order_relaxed)) != ticket)
             return false;
         wait_for_alarm_thread();
         if (stayed_free() && try_queue())
@@ -404,7 +426,7 @@ void unlock_queue(const queue_taking &taking)
 void gate_explain_to_race_checkers()
 {
     VALGRIND_HG_DISABLE_CHECKING(&gate_tickets, sizeof gate_tickets);
-    VALGRIND_HG_DISABLE_CHECKING(&gate_serving, sizeof gate_serving);
+    VALGRIND_HG_DISABLE_CHECKING(&gate_turn, sizeof gate_turn);
     VALGRIND_HG_DISABLE_CHECKING(gate_slots, sizeof gate_slots);
     VALGRIND_HG_DISABLE_CHECKING(&spinners, sizeof spinners);
     VALGRIND_HG_DISABLE_CHECKING(&alarm_first, sizeof alarm_first);
@@ -413,7 +435,7 @@ void gate_explain_to_race_checkers()
     DRD_IGNORE_VAR(spinners);
     DRD_IGNORE_VAR(alarm_first);
     DRD_IGNORE_VAR(gate_tickets);
-    DRD_IGNORE_VAR(gate_serving);
+    DRD_IGNORE_VAR(gate_turn);
     DRD_IGNORE_VAR(gate_slots);
 }
 
@@ -481,7 +503,7 @@ void unlock_queue_in_parent() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
     gate_tickets.store(0, std::memory_order_relaxed);
-    gate_serving.store(0, std::memory_order_relaxed);
+    gate_turn.store(0, std::memory_order_relaxed);
     for (gate_slot &slot : gate_slots)
         slot.sleepers.store(0, std::memory_order_relaxed);
     spinners.store(0, std::memory_order_relaxed);

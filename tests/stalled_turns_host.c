@@ -1,0 +1,97 @@
+/* SPDX-License-Identifier: MIT */
+/* A turn of the lock's gate that comes to a stalled waiter is skipped
+ * within skip_bound_ms of its coming, so a call behind k stalled tickets in
+ * a row waits k times that at most once the lock is free.  The host holds
+ * timer_queue_mutex, as it may to read the list, while k + 2 threads queue
+ * at the gate one by one; the k between the first and the last are then
+ * stalled in a signal handler as their turns come, and the host lets go.
+ * The fault this catches is a waiter that counts a turn's patience from
+ * when it first saw it, after a sleep begun before the turn came, which
+ * made one stalled ticket cost 370 ms and two 771.
+ * usage: stalled_turns_host K.  Exits 0 when the last call's wait holds. */
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "wakeq.h"
+
+/* The gate skips a turn left unused for 200 ms; the rest is the wait for a
+ * processor on a loaded machine. */
+enum { skip_bound_ms = 200 + 100, stall_ms = 1500, apart_ms = 30, most_stalled = 4 };
+
+static void sleep_ms(long ms)
+{
+    struct timespec left = {ms / 1000, ms % 1000 * 1000000};
+    while (nanosleep(&left, &left) != 0) {}
+}
+
+static double now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+static void stall(int signo)
+{
+    (void)signo;
+    sleep_ms(stall_ms);
+}
+
+static void never(void *arg)
+{
+    (void)arg;
+}
+
+static double done_at; /* written by the last caller, read after the join */
+
+static void *call(void *last)
+{
+    thread_deletetimer(thread_settimer(1000, never, NULL));
+    if (last)
+        done_at = now_ms();
+    return NULL;
+}
+
+int main(int argc, char **argv)
+{
+    int k = argc > 1 ? atoi(argv[1]) : 0;
+    if (k < 1 || k > most_stalled) {
+        fprintf(stderr, "usage: stalled_turns_host K (1 to %d)\n", most_stalled);
+        return 2;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    struct sigaction on_usr1 = {.sa_handler = stall};
+    sigaction(SIGUSR1, &on_usr1, NULL);
+
+    pthread_t caller[most_stalled + 2];
+    int callers = k + 2;
+    pthread_mutex_lock(&timer_queue_mutex);
+    for (int i = 0; i < callers; ++i) {
+        pthread_create(&caller[i], NULL, call, i == callers - 1 ? &caller[i] : NULL);
+        sleep_ms(apart_ms);
+    }
+    for (int i = 1; i <= k; ++i)
+        pthread_kill(caller[i], SIGUSR1);
+    sleep_ms(10);
+    double free_at = now_ms();
+    pthread_mutex_unlock(&timer_queue_mutex);
+    for (int i = 0; i < callers; ++i)
+        pthread_join(caller[i], NULL);
+
+    double waited = done_at - free_at;
+    int bound = k * skip_bound_ms;
+    printf("behind %d stalled ticket(s) the last call ended %.0f ms after the lock was free (bound %d ms)\n", k,
+           waited, bound);
+    if (waited > bound) {
+        fprintf(stderr, "stalled turns host: waited %.0f ms, bound %d ms\n", waited, bound);
+        return 1;
+    }
+    return 0;
+}
