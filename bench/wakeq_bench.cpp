@@ -10,15 +10,23 @@
 //                             timed from the moment each system's dispatch
 //                             begins (the due instant, or the loop's entry
 //                             with everything due) to the last callback
-//   contention                1, 2, 4, 8 threads doing set+delete at 100,000
-//                             pending: total pairs per second
+//   contention                1, 2, 4, 8, 16 threads doing set+delete at
+//                             100,000 pending: total pairs per second, and
+//                             the fewest of a thread against the most
+//   reset                     moving a pending timer to a new delay, against
+//                             a cancel and a new setting
+//   crowd                     64 threads setting and deleting while timers
+//                             and sleeps fall due: how late they end, from
+//                             the instant time() turns, and pairs a second
 //   fill                      the slowest single setting during a fill
 //   settime_during_dispatch   thread_settimer's latency from another thread
 //                             while 1,000,000 timers are dispatched
 //   memory                    heap bytes per pending timer, steady and at
 //                             the peak of a resize
 //   lateness                  one timer at a time, due at the start of the
-//                             next second: how late its callback runs
+//                             next second: how late its callback runs; and
+//                             time_lag, how long after CLOCK_REALTIME
+//                             time() turns to the new second
 //
 // Peers: libevent with pthreads locking (event_new+add+del+free, which
 // allocates as libwakeq does; add+del of events allocated beforehand; a

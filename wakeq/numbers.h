@@ -19,8 +19,10 @@
  *   - wraps counts how often a number handed out was not above the one
  *     before (the counter wrapped, or a host moved it back); a record keeps
  *     the count of its setting, so that (wraps, number) never repeats;
- *   - buckets is small_table exactly when bits is min_bits, and then no
- *     heap array is held; an empty table is always small_table;
+ *   - buckets is small_table exactly when bits is min_bits; no heap array
+ *     is then current, though old may still hold the one a shrink into
+ *     small_table is moving records out of; an empty table is always
+ *     small_table;
  *   - each locked section changes the table once (one index_number or
  *     unindex_at), and one change lets go of at most two heap arrays:
  *     the old one a resize has emptied and, when the table empties, the

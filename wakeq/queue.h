@@ -26,8 +26,9 @@
  * Costs.  A timer joins the end of its second's run; the slot finds it in
  * O(1).  Only a new second, or one whose slot another second holds, walks
  * the tree: O(log s) for s distinct seconds.  Taking a record out is O(1),
- * but for the first of a second whose run it ends, which leaves the tree
- * (O(1) amortized rebalancing, no walk).  Whole-second timers mostly share
+ * but for the first of a second whose run it ends, which leaves the tree:
+ * O(1) amortized rebalancing, after a walk down to its successor when the
+ * node has two children, O(log s).  Whole-second timers mostly share
  * seconds: a million timers over an hour share 3,600.
  */
 #ifndef WAKEQ_QUEUE_H

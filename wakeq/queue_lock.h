@@ -6,8 +6,9 @@
  * around it, written once in queue_guard: an array the table of numbers
  * may grow or shrink into is allocated before the lock and offered under
  * it; the arrays the table lets go of are handed back under the lock and
- * freed after the unlock.  So neither malloc nor free ever runs under the
- * lock.  It also owns the fork handlers: fork() takes the lock, so a child
+ * freed after the unlock.  So neither malloc nor free runs under the lock
+ * but in one place: a fork child's first setting starts the child's alarm
+ * thread under it (start_missing_alarm_thread() in wakeq.cpp).  It also owns the fork handlers: fork() takes the lock, so a child
  * finds the queue whole and the lock free.
  */
 #ifndef WAKEQ_QUEUE_LOCK_H

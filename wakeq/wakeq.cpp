@@ -16,7 +16,8 @@
  * The road of one timer.  A setting allocates its record before the lock;
  * under it, numbers the record (numbers.h), links it behind every timer
  * due no later (queue.h), and asks the ring whether its second needs a
- * sooner alarm (ring.h), the only case in which it makes a system call.
+ * sooner alarm (ring.h).  It makes a system call only then, or as the
+ * first call in a second of time(NULL), to read the kernel's alarm.
  * When the alarm rings, the alarm thread, waiting in sigwait(), takes the
  * lock ahead of the host threads (queue_lock.h), takes the first due
  * timer off and marks it running, lets go, frees the record and runs the

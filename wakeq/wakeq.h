@@ -34,8 +34,9 @@
  * is due when time(NULL) reaches its second, and no callback ever sees
  * time(NULL) show an earlier one.  The kernel advances time(NULL) at its
  * tick, a few milliseconds after CLOCK_REALTIME begins the second; the
- * alarm is aimed at the start of the second and comes again each
- * millisecond until time(NULL) shows it.  The lateness bound: while the
+ * alarm is aimed at the start of the second and comes again at a short
+ * interval (wakeq(3) gives it) until time(NULL) shows it.  The lateness
+ * bound: while the
  * host keeps to this contract, a timer runs before its due second has
  * ended, and one set already due (zero or negative delay) within
  * milliseconds of its setting, however often other threads set and delete
@@ -256,10 +257,10 @@ void thread_timer_wakeup(void *s);
 void thread_timer_setalarm(void);
 
 /* Run every timer that is due, reading time(NULL) afresh for each, until
- * the first pending timer is not due; then arm the alarm for it (a
- * millisecond on, if CLOCK_REALTIME has begun its second and time(NULL)
- * has not).  Called on the alarm thread for each SIGALRM; a host never
- * calls it. */
+ * the first pending timer is not due; then arm the alarm for it (again
+ * at the short interval of wakeq(3), if CLOCK_REALTIME has begun its
+ * second and time(NULL) has not).  Called on the alarm thread for each
+ * SIGALRM; a host never calls it. */
 void thread_expired_timer(void);
 
 /* Start the timer service.  Runs once, from the library's load-time
