@@ -62,7 +62,7 @@ TEST(AlarmThreadDeathTest, FaultInACallbackRunsTheHostsHandler)
         {
             const char line[] = "host's handler\n";
             (void)!write(STDERR_FILENO, line, sizeof line - 1);
-            _exit(sig == SIGSEGV ? 42 : 43);
+            wq::leave(sig == SIGSEGV ? 42 : 43);
         }
         static void fault(void *page)
         {
@@ -77,7 +77,7 @@ TEST(AlarmThreadDeathTest, FaultInACallbackRunsTheHostsHandler)
             void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             thread_settimer(0, Crash::fault, page);
             thread_sleep(5);
-            _exit(1);
+            wq::leave(1);
         },
         testing::ExitedWithCode(42), "host's handler");
 }
@@ -149,7 +149,7 @@ TEST(AlarmThread, ForkLeavesTheParentsTimersRinging)
     log.set(2, 2);
     pid_t child = fork();
     if (child == 0)
-        _exit(0);
+        wq::leave(0);
     int status;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -174,7 +174,7 @@ TEST(AlarmThread, ForkChildCanReadTheQueueWhileTheParentHeldItsLock)
     while (sem_wait(&locked) != 0) {}
     pid_t child = fork();
     if (child == 0)
-        _exit(wq::pending_timers().empty() && thread_pendingtimers() == 0 ? 0 : 1);
+        wq::leave(wq::pending_timers().empty() && thread_pendingtimers() == 0 ? 0 : 1);
     holder.join();
     sem_destroy(&locked);
 
@@ -254,7 +254,7 @@ TEST(AlarmThread, ForksFromManyThreadsWhileOthersUseTheQueue)
             for (int i = 0; i < forks_each; ++i) {
                 pid_t child = fork();
                 if (child == 0)
-                    _exit(use_the_library_in_a_child());
+                    wq::leave(use_the_library_in_a_child());
                 children.push_back(child);
             }
             double deadline = wq::steady_seconds() + 15;

@@ -5,6 +5,7 @@
 #include <semaphore.h>
 #include <sys/time.h>
 #include <thread>
+#include <unistd.h>
 
 namespace wq {
 
@@ -53,6 +54,18 @@ time_t start_of_second()
     while ((now = time(nullptr)) == then)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return now;
+}
+
+#ifndef WAKEQ_COVERAGE
+#define WAKEQ_COVERAGE 0
+#endif
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
+void leave(int status)
+{
+    if (WAKEQ_COVERAGE && __gcov_dump)
+        __gcov_dump();
+    _exit(status);
 }
 
 bool on_alarm_thread()

@@ -64,6 +64,10 @@ time_t start_of_second();
 
 bool on_alarm_thread();
 
+// _exit(status), in the coverage build once the process's counts are
+// written: a child of fork or a death test's statement leaves this way.
+[[noreturn]] void leave(int status);
+
 // Runs `fn` in a callback on the alarm thread and returns when it has: no
 // dispatch runs meanwhile, so timers due at once stay in the queue there.
 void run_on_alarm_thread(const std::function<void()> &fn);

@@ -578,8 +578,15 @@ void initialize_timer()
     sem_post(&timer_sema);
 }
 
+#ifndef WAKEQ_COVERAGE
+#define WAKEQ_COVERAGE 0
+#endif
+/* The coverage build writes its counts at exit(), which _exit() skips. */
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 /* It interrupts a host thread at any point, perhaps inside stdio or malloc,
- * so it builds the line by hand and leaves with _exit. */
+ * so it builds the line by hand and leaves with _exit (in the coverage
+ * build, once the counts are written). */
 void UnusedSigHandler(int signo)
 {
     char line[sizeof "Got SIGALRM (-2147483648) in handler for thread ?!\n" + thread_name_size];
@@ -590,6 +597,8 @@ void UnusedSigHandler(int signo)
     p = stpcpy(p, "?!\n");
     WAKEQ_PROBE(stray, signo);
     (void)!write(STDOUT_FILENO, line, static_cast<size_t>(p - line));
+    if (WAKEQ_COVERAGE && __gcov_dump)
+        __gcov_dump();
     _exit(1);
 }
 
