@@ -59,10 +59,10 @@ static void nothing(void *arg)
     (void)arg;
 }
 
-static void set(struct mark *m, int32_t delay)
+static int32_t set(struct mark *m, int32_t delay)
 {
     m->due = time(NULL) + delay;
-    thread_settimer(delay, ring, m);
+    return thread_settimer(delay, ring, m);
 }
 
 static void check(int ok, const char *what)
@@ -88,6 +88,23 @@ static time_t start_of_second(void)
     while ((now = time(NULL)) == then)
         pause_for(0.001);
     return now;
+}
+
+/* Sets m due in 1 s and returns in the millisecond after its ring came,
+ * while time(NULL) still shows the second before.  A preemption on a
+ * loaded machine may carry the look past the lag: then the timer is
+ * deleted and the next second tried. */
+static void set_and_wait_for_its_ring(struct mark *m)
+{
+    for (int tries = 0; tries < 5; ++tries) {
+        start_of_second();
+        int32_t number = set(m, 1);
+        while (precise_wall() < (double)m->due + 0.001) {}
+        if (time(NULL) < m->due)
+            return;
+        thread_deletetimer(number);
+    }
+    check(0, "time() does not lag; is WAKEQ_TEST_TIME_LAG_US set?");
 }
 
 /* A step forward makes pending timers overdue; a sleep set next must not
@@ -132,11 +149,11 @@ static void at_once_over_a_ring(void)
 static void back_and_right(long by, int ring_lagging)
 {
     struct mark a = {0};
-    start_of_second();
-    set(&a, 1);
     if (ring_lagging) {
-        while (precise_wall() < (double)a.due + 0.001) {}
-        check(time(NULL) < a.due, "time() does not lag; is WAKEQ_TEST_TIME_LAG_US set?");
+        set_and_wait_for_its_ring(&a);
+    } else {
+        start_of_second();
+        set(&a, 1);
     }
     step_the_clock(-by);
     pause_for(1.5);
@@ -164,10 +181,7 @@ static void back_as_it_rings(void)
 {
     const long by = 8;
     struct mark a = {0}, b = {0};
-    start_of_second();
-    set(&a, 1);
-    while (precise_wall() < (double)a.due + 0.001) {}
-    check(time(NULL) < a.due, "time() does not lag; is WAKEQ_TEST_TIME_LAG_US set?");
+    set_and_wait_for_its_ring(&a);
     step_the_clock(-by);
     double set_at = steady();
     set(&b, 1);

@@ -58,11 +58,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The fewest pairs of a thread over the most.  A sanitizer's runtime slows
-// every hand-off of the lock some tenfold, and on a machine whose host takes
+// The fewest pairs of a thread over the most.  Instrumentation (a
+// sanitizer, coverage counts) slows every hand-off of the lock some
+// tenfold, and on a machine whose host takes
 // processors away meanwhile the threads it leaves running make more: there
 // the case still fails a thread the lock starves, at a quarter.
-constexpr long fair_share = wq::sanitized ? 4 : 2;
+constexpr long fair_share = wq::slowed ? 4 : 2;
 
 TEST(Crowd, SixteenThreadsEachGetAtLeastHalfTheBusiestsPairs)
 {
@@ -86,12 +87,13 @@ double late_after(time_t due, double ended)
 // same crowd wakes up and sees time() turn, give or take this much: the
 // alarm's polls for time() to turn, and the dispatch's wait for one holder
 // of the lock.  A lock that lets the crowd go first makes them two to ten
-// times that late.  A sanitizer's runtime slows every hand-off of the lock
-// some tenfold, and a sleep's setting waits its turn behind 64 threads: there
+// times that late.  Instrumentation (a sanitizer, coverage counts) slows
+// every hand-off of the lock some tenfold, and a sleep's setting waits its
+// turn behind 64 threads: there
 // the bound is twice what every timing test allows for a thread's wait for
 // a processor (sleeps ended up to 309 ms late there on this shared machine),
 // still short of the second a lost ring or a starved setting costs.
-constexpr double crowd_allowance = wq::sanitized ? 2 * wq::scheduling_slack : 0.025;
+constexpr double crowd_allowance = wq::slowed ? 2 * wq::scheduling_slack : 0.025;
 
 // One-second timers, each set by the last one's callback.
 struct Chain {

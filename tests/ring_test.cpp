@@ -47,19 +47,24 @@ TEST(Ring, SoonerTimerSetSecondStillRingsInItsSecond)
 // and must run in that second, not a second later.
 TEST(Ring, TimerSetBeforeTimeTurnsRingsInItsSecond)
 {
-    double give_up = wq::steady_seconds() + 3;
+    double give_up = wq::steady_seconds() + 5;
     time_t shown;
+    Log log;
     for (;;) {
         timespec precise;
         clock_gettime(CLOCK_REALTIME, &precise);
         shown = time(nullptr);
-        if (shown < precise.tv_sec)
-            break;
+        // The setting must fall in the lag too, which a preemption on a
+        // loaded machine may miss: then it is deleted and tried again.
+        if (shown < precise.tv_sec) {
+            int32_t n = log.set(1, 1);
+            if (thread_timerdue(n) == shown + 1)
+                break;
+            thread_deletetimer(n);
+        }
         if (wq::steady_seconds() > give_up)
-            GTEST_SKIP() << "time() never lagged CLOCK_REALTIME here";
+            GTEST_SKIP() << "no setting fell where time() lagged CLOCK_REALTIME";
     }
-    Log log;
-    log.set(1, 1);
     time_t due = shown + 1;
     double ring = ring_instant();  // none when the alarm thread was sent its signal
     EXPECT_LT(ring, static_cast<double>(due + 1)) << "armed past the due second";

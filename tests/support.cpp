@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <semaphore.h>
 #include <sys/time.h>
 #include <thread>
@@ -61,10 +62,13 @@ time_t start_of_second()
 #endif
 extern "C" void __gcov_dump(void) __attribute__((weak));
 
+/* Each shared object of the coverage build has gcov's runtime of its own,
+ * which writes its counts as the process exits: so exit(), not a dump of
+ * this program's counts alone. */
 void leave(int status)
 {
-    if (WAKEQ_COVERAGE && __gcov_dump)
-        __gcov_dump();
+    if (WAKEQ_COVERAGE)
+        exit(status);
     _exit(status);
 }
 

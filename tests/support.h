@@ -47,8 +47,12 @@ double wall_seconds();
 constexpr double scheduling_slack = 0.3;
 
 // Whether this build runs under a sanitizer (the build says so), whose
-// runtime slows every lock and cannot run some children of a fork.
+// runtime cannot run some children of a fork.
 constexpr bool sanitized = WAKEQ_SANITIZED;
+
+// Whether instrumentation (a sanitizer's, or the coverage build's counts)
+// slows every lock and every call.
+constexpr bool slowed = WAKEQ_SLOWED;
 
 // The latest wall-clock instant a timer due in second `due`, set at wall
 // time `set_at`, may run at.
@@ -64,8 +68,9 @@ time_t start_of_second();
 
 bool on_alarm_thread();
 
-// _exit(status), in the coverage build once the process's counts are
-// written: a child of fork or a death test's statement leaves this way.
+// _exit(status), but exit(status) in the coverage build, so that the
+// process writes its counts: a child of fork or a death test's statement
+// leaves this way.
 [[noreturn]] void leave(int status);
 
 // Runs `fn` in a callback on the alarm thread and returns when it has: no

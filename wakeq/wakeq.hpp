@@ -42,29 +42,48 @@ namespace detail {
 
 constexpr std::int32_t most = std::numeric_limits<std::int32_t>::max();
 
-/* The delay to give the C interface, which counts it from time(NULL)'s
- * second, for a timer due in the first second that starts at least `d`
- * from now: from CLOCK_REALTIME's place in time(NULL)'s second, read in
- * that order, so a turn of time(NULL) between the two reads or before the
- * library's own can only make it later.  Held to 32 bits. */
+/* A duration as the C interface takes it: a delay counted from
+ * time(NULL)'s second, and the due second it means from the time(NULL)
+ * read here (-1: none, the delay is not counted from the clock). */
+struct due_delay {
+    std::int32_t delay;
+    std::int64_t second;
+};
+
+/* For a timer due in the first second that starts at least `d` from now:
+ * from CLOCK_REALTIME's place in time(NULL)'s second, read in that order,
+ * so a turn of time(NULL) between the two reads can only make it later.
+ * Held to 32 bits. */
 template <class Rep, class Period>
-std::int32_t delay_of(std::chrono::duration<Rep, Period> d)
+due_delay delay_of(std::chrono::duration<Rep, Period> d)
 {
     using std::chrono::nanoseconds;
     if (d <= d.zero()) {
         if (d <= std::chrono::duration<double>(std::numeric_limits<std::int32_t>::min()))
-            return std::numeric_limits<std::int32_t>::min();
-        return static_cast<std::int32_t>(std::chrono::ceil<std::chrono::seconds>(d).count());
+            return {std::numeric_limits<std::int32_t>::min(), -1};
+        return {static_cast<std::int32_t>(std::chrono::ceil<std::chrono::seconds>(d).count()), -1};
     }
     if (d >= std::chrono::duration<double>(most))
-        return most;
+        return {most, -1};
     std::time_t shown = std::time(nullptr);
     timespec wall;
     clock_gettime(CLOCK_REALTIME, &wall);
     std::int64_t from_shown = (std::int64_t{wall.tv_sec} - shown) * 1000000000 + wall.tv_nsec +
                               std::chrono::ceil<nanoseconds>(d).count();
     std::int64_t delay = (std::max<std::int64_t>(from_shown, 1) + 999999999) / 1000000000;
-    return delay < most ? static_cast<std::int32_t>(delay) : most;
+    if (delay >= most)
+        return {most, -1};
+    return {static_cast<std::int32_t>(delay), std::int64_t{shown} + delay};
+}
+
+/* The library reads time(NULL) again as it sets the timer, and if the
+ * second turned since delay_of() read it, the timer is a second later than
+ * it needs to be: moved back to the second meant, which a read of
+ * time(NULL) after the turn now counts right. */
+inline void hold_to(std::int64_t handle, const due_delay &due) noexcept
+{
+    if (due.second != -1 && thread_timerdue64(handle) > due.second)
+        thread_resettimer64(handle, static_cast<std::int32_t>(due.second - std::time(nullptr)));
 }
 
 /* The callback: runs the callable, then destroys it, on the alarm thread.
@@ -109,12 +128,14 @@ public:
         using Fn = std::decay_t<F>;
         static_assert(std::is_invocable_v<Fn &>, "a timer calls fn() with no arguments");
         Fn *callable = new Fn(std::forward<F>(fn));
-        std::int64_t handle = thread_settimer64(detail::delay_of(delay), detail::run_then_destroy<Fn>, callable);
+        detail::due_delay due = detail::delay_of(delay);
+        std::int64_t handle = thread_settimer64(due.delay, detail::run_then_destroy<Fn>, callable);
         if (handle < 0) {
             int error = errno;
             delete callable;
             throw std::system_error(error, std::generic_category(), "thread_settimer64");
         }
+        detail::hold_to(handle, due);
         handle_ = handle;
         callable_ = callable;
         destroy_ = detail::destroy<Fn>;
@@ -168,7 +189,13 @@ public:
     template <class Rep, class Period>
     bool reset(std::chrono::duration<Rep, Period> delay) noexcept
     {
-        return handle_ != 0 && thread_resettimer64(handle_, detail::delay_of(delay)) == 1;
+        if (handle_ == 0)
+            return false;
+        detail::due_delay due = detail::delay_of(delay);
+        if (thread_resettimer64(handle_, due.delay) != 1)
+            return false;
+        detail::hold_to(handle_, due);
+        return true;
     }
 
     /* Whether the timer is pending: set, and neither run, running nor
@@ -195,6 +222,23 @@ private:
     void (*destroy_)(void *) = nullptr;
 };
 
+namespace detail {
+
+/* Until time(NULL) shows the second CLOCK_REALTIME has begun, a few
+ * milliseconds at most: a sleep counted from time(NULL) in those
+ * milliseconds would be a second late if the library read it after the
+ * turn, and a sleep has no handle to move back. */
+inline void wait_for_time_to_turn()
+{
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const timespec poll = {0, 250000};
+    while (std::time(nullptr) < wall.tv_sec)
+        nanosleep(&poll, nullptr);
+}
+
+} // namespace detail
+
 /* Blocks the calling thread until a timer due as one of duration `d`
  * (the top of this file) has rung, and at least `d` has passed on the
  * steady clock: a step of the wall clock forward, which ends the sleep
@@ -208,9 +252,10 @@ void sleep_for(std::chrono::duration<Rep, Period> d)
     auto longest = std::chrono::seconds(detail::most);
     auto left = d < longest ? std::chrono::ceil<steady_clock::duration>(d) : steady_clock::duration(longest);
     steady_clock::time_point until = steady_clock::now() + left;
-    do
-        thread_sleep(detail::delay_of(left));
-    while ((left = until - steady_clock::now()) > left.zero());
+    do {
+        detail::wait_for_time_to_turn();
+        thread_sleep(detail::delay_of(left).delay);
+    } while ((left = until - steady_clock::now()) > left.zero());
 }
 
 } // namespace wakeq
