@@ -56,7 +56,7 @@ const char *thread_name(pthread_t t)
 {
     if (!pthread_equal(t, pthread_self())) {
         if (pthread_getname_np(t, name_buf, thread_name_size) != 0)
-            strcpy(name_buf, "?");
+            strcpy(name_buf, "?");  // GCOVR_EXCL_LINE: it fails only for a thread gone, which no test may name
         return name_buf;
     }
     char comm[16] = "";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "wakeq.hpp"
 
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t n, size_t size);
@@ -14,6 +15,8 @@ extern "C" void *__libc_calloc(size_t n, size_t size);
 namespace {
 
 thread_local bool fail_malloc;
+thread_local int let_through;  // allocations that still succeed first
+thread_local bool fail_once;   // and after the one that fails, the rest
 thread_local bool fail_calloc;  // what the table of numbers grows with
 thread_local int failed_callocs;
 
@@ -23,13 +26,22 @@ struct NoMemory {
     ~NoMemory() { fail_malloc = false; }
 };
 
+// Fails one allocation of this thread, after `first` that succeed.
+void fail_one_after(int first)
+{
+    let_through = first;
+    fail_once = true;
+    fail_malloc = true;
+}
+
 void nothing(void *) {}
 
 } // namespace
 
 extern "C" void *malloc(size_t size)
 {
-    if (fail_malloc) {
+    if (fail_malloc && let_through-- <= 0) {
+        fail_malloc = !fail_once;
         errno = ENOMEM;
         return nullptr;
     }
@@ -102,4 +114,27 @@ TEST(NoMemory, NumbersTableThatCannotGrowStillTakesEveryTimer)
     for (size_t i = 1; i < numbers.size(); i += 2)
         expected.push_back(numbers[i]);
     EXPECT_EQ(left, expected);
+}
+
+// A C++ timer whose setting fails throws the setting's error and destroys
+// the callable it had stored, which never runs.
+TEST(NoMemory, CppTimerThrowsTheSettingsErrorAndDestroysItsCallable)
+{
+    static int alive = 0;
+    struct Counted {
+        Counted() { ++alive; }
+        Counted(const Counted &) { ++alive; }
+        ~Counted() { --alive; }
+        void operator()() const { ADD_FAILURE() << "ran"; }
+    };
+    int error = 0;
+    fail_one_after(1);  // the callable's own storage, then the record
+    try {
+        wakeq::timer t(std::chrono::seconds(0), Counted{});
+    } catch (const std::system_error &e) {
+        error = e.code().value();
+    }
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_EQ(alive, 0) << "the callable was not destroyed";
+    EXPECT_EQ(thread_pendingtimers(), 0u);
 }

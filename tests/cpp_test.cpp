@@ -70,6 +70,32 @@ TEST(Cpp, DurationsCountInWholeSecondsHeldTo32Bits)
     EXPECT_EQ(*t.due(), std::chrono::system_clock::time_point(std::chrono::seconds(now + 1)));
     EXPECT_TRUE(t.reset(std::chrono::hours(24 * 365 * 100)));
     EXPECT_EQ(thread_timerdue64(t.handle()), int64_t{now} + INT32_MAX) << "not held to 32 bits";
+    EXPECT_TRUE(t.reset(std::chrono::seconds(INT32_MAX) - 1ms));
+    EXPECT_EQ(thread_timerdue64(t.handle()), int64_t{now} + INT32_MAX) << "rounded up past 32 bits";
+}
+
+// What has no timer to work on says so and changes nothing: an empty
+// timer, one that ran, a sleep of nothing; a duration beyond 32 bits the
+// other way is due at once.
+TEST(Cpp, EmptyRunAndNonPositiveDurationsDoNothingOrRunAtOnce)
+{
+    wakeq::timer empty;
+    EXPECT_FALSE(empty.reset(1s));
+    EXPECT_FALSE(empty.pending());
+    EXPECT_FALSE(empty.due());
+    EXPECT_FALSE(empty.cancel());
+
+    wakeq::timer long_ago(-std::chrono::hours(24 * 365 * 100), Probe{});
+    ASSERT_TRUE(wait_until(Probe::calls, 1, 3)) << "not due at once";
+    ASSERT_TRUE(wait_until(Probe::alive, 0, 1));
+    EXPECT_FALSE(long_ago.reset(1s)) << "a timer that ran was moved";
+    EXPECT_EQ(thread_pendingtimers(), 0u);
+
+    double start = wq::steady_seconds();
+    wakeq::sleep_for(0s);
+    wakeq::sleep_for(-1h);
+    EXPECT_LT(wq::steady_seconds() - start, 0.1) << "a sleep of nothing slept";
+    EXPECT_EQ(timer_number, 2) << "a sleep of nothing set a timer";
 }
 
 // A move hands the setting on, and the callable stays where it was made.

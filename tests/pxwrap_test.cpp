@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "pxwrap.h"
+#include "signal_text.h"
 
 TEST(Pxwrap, NameOfTheCallingThreadCarriesItsId)
 {
@@ -52,6 +53,17 @@ void init_semaphore_too_high()
 }
 
 } // namespace
+
+// The signal-safe decimals of the handler's line and the threads' names,
+// at the ends of their range, where a negation overflows.
+TEST(Pxwrap, DecimalsAreRightAtTheEndsOfTheirRange)
+{
+    for (long long v : {0LL, 7LL, -7LL, 1234567890123LL, LLONG_MAX, LLONG_MIN}) {
+        char text[24];
+        *put_decimal(text, v) = '\0';
+        EXPECT_EQ(std::string(text), std::to_string(v));
+    }
+}
 
 TEST(PxwrapDeathTest, FailuresNameTheCallAndExitWithOne)
 {

@@ -262,7 +262,7 @@ void pass_turn(uint32_t from)
         return;
     uint64_t next = uint64_t{monotonic_ms()} << 32 | (from + 1);
     if (!gate_turn.compare_exchange_strong(turn, next, std::memory_order_seq_cst))
-        return;
+        return;  // GCOVR_EXCL_LINE: a race of two movers within instructions; the model checks it
     gate_slot &slot = gate_slots[(from + 1) % gate_slot_count];
     if (slot.sleepers.load(std::memory_order_seq_cst) == 0)
         return;
@@ -363,7 +363,7 @@ bool take_turn(uint32_t ticket)
 {
     for (int looks = 0; looks < turn_looks; ++looks) {
         if (serving_of(gate_turn.load(std::memory_order_relaxed)) != ticket)
-            return false;
+            return false;  // GCOVR_EXCL_LINE: a skip within a holder's 200 µs of looks; the model checks it
         wait_for_alarm_thread();
         if (stayed_free() && try_queue())
             return true;

@@ -32,7 +32,7 @@ extern "C" void __tsan_acquire(void *addr) __attribute__((weak));
 inline void tell_race_checkers_taken(sem_t *s)
 {
     if (__tsan_acquire)
-        __tsan_acquire(s);
+        __tsan_acquire(s);  // GCOVR_EXCL_LINE: only a ThreadSanitizer build has it, and no coverage build is one
 }
 
 #endif /* WAKEQ_RACE_CHECKERS_H */

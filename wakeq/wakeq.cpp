@@ -270,10 +270,10 @@ std::atomic<bool> alarm_thread_missing{false};
 void start_missing_alarm_thread()
 {
     queue_guard held(lock_for::look);
-    if (!alarm_thread_missing.load(std::memory_order_relaxed))
-        return;
-    _SIGWAIT_TID = alarm_thread = create_alarm_thread();
-    alarm_thread_missing.store(false, std::memory_order_relaxed);
+    if (alarm_thread_missing.load(std::memory_order_relaxed)) {  /* not started by a setting that came first */
+        _SIGWAIT_TID = alarm_thread = create_alarm_thread();
+        alarm_thread_missing.store(false, std::memory_order_relaxed);
+    }
 }
 
 /* The child of fork() has only the thread that forked, no alarm (fork
@@ -480,14 +480,29 @@ void thread_expired_timer()
 
 namespace {
 
+#ifndef WAKEQ_COVERAGE
+#define WAKEQ_COVERAGE 0
+#endif
+/* The coverage build writes its counts as the process exits, which
+ * neither _exit() nor an exit() inside the library's start-up lets it do. */
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
+void write_coverage_counts()
+{
+    if (WAKEQ_COVERAGE && __gcov_dump)
+        __gcov_dump();
+}
+
 /* The wrappers end the process on a failure with a line of their own; this
  * says, after it, whose start-up that was. */
 bool starting;
 
 void say_whose_start_up_failed()
 {
-    if (starting)
+    if (starting) {
         fputs("libwakeq: could not start its alarm thread; the process ends\n", stderr);
+        write_coverage_counts();
+    }
 }
 
 } // namespace
@@ -554,13 +569,15 @@ void *sigwaiter(void *)
     for (;;) {
         int sig;
         int err = sigwait(&set, &sig);
+        /* sigwait() fails only for a set with an invalid signal, and takes
+         * none but the set's: a test can reach neither of these reports. */
         if (err != 0) {
-            errno = err;
-            perror("Sigwait error!");
+            errno = err;                  // GCOVR_EXCL_LINE
+            perror("Sigwait error!");     // GCOVR_EXCL_LINE
         } else if (sig == SIGALRM) {
             thread_expired_timer();
         } else {
-            printf("IMPOSSIBLE! signal: %d\n", sig);
+            printf("IMPOSSIBLE! signal: %d\n", sig);  // GCOVR_EXCL_LINE
         }
     }
 }
@@ -578,12 +595,6 @@ void initialize_timer()
     sem_post(&timer_sema);
 }
 
-#ifndef WAKEQ_COVERAGE
-#define WAKEQ_COVERAGE 0
-#endif
-/* The coverage build writes its counts at exit(), which _exit() skips. */
-extern "C" void __gcov_dump(void) __attribute__((weak));
-
 /* It interrupts a host thread at any point, perhaps inside stdio or malloc,
  * so it builds the line by hand and leaves with _exit (in the coverage
  * build, once the counts are written). */
@@ -597,9 +608,8 @@ void UnusedSigHandler(int signo)
     p = stpcpy(p, "?!\n");
     WAKEQ_PROBE(stray, signo);
     (void)!write(STDOUT_FILENO, line, static_cast<size_t>(p - line));
-    if (WAKEQ_COVERAGE && __gcov_dump)
-        __gcov_dump();
-    _exit(1);
+    write_coverage_counts();
+    _exit(1);  // GCOVR_EXCL_LINE: the counts are written just before it
 }
 
 /* ---- Timed sleep -------------------------------------------------------- */
