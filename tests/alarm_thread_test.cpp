@@ -140,6 +140,51 @@ TEST(AlarmThreadDeathTest, StraySigalrmEndsTheProcessWithOneLine)
                 "^Got SIGALRM \\(14\\) in handler for thread stray\\[[0-9]+\\]\\?!\n$");
 }
 
+// The handler is exported, and a host may call it with any number: the
+// line carries it whole, sign and all.
+TEST(AlarmThreadDeathTest, HandlerWritesANegativeNumberWhole)
+{
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            UnusedSigHandler(-2147483647 - 1);
+        },
+        testing::ExitedWithCode(1), "^Got SIGALRM \\(-2147483648\\) in handler for thread ");
+}
+
+// A fork in a callback: the child's forking thread is its alarm thread's
+// copy, which carries on its dispatch, so the child's first setting starts
+// no second alarm thread (which would dispatch beside it), and the child
+// starts with no timer all the same (the parent's would run twice).
+TEST(AlarmThread, ForkInACallbackGivesAChildWithNoTimerAndNoSecondAlarmThread)
+{
+    struct Forker {
+        static int in_child()
+        {
+            if (thread_pendingtimers() != 0 || !wq::pending_timers().empty())
+                return 1;
+            thread_settimer(100, [](void *) {}, nullptr);
+            return pthread_equal(_SIGWAIT_TID, pthread_self()) && thread_pendingtimers() == 1 ? 0 : 2;
+        }
+        static void run(void *status)
+        {
+            pid_t child = fork();
+            if (child == 0)
+                wq::leave(in_child());
+            int got = 0;
+            waitpid(child, &got, 0);
+            *static_cast<int *>(status) = WIFEXITED(got) ? WEXITSTATUS(got) : 128;
+        }
+    };
+    static int status = -1;
+    thread_settimer(100, [](void *) {}, nullptr);
+    Log log;
+    thread_settimer(0, Forker::run, &status);
+    log.set(1, 0);
+    ASSERT_TRUE(log.wait_for(1, 5));
+    EXPECT_EQ(status, 0) << "1: the child had timers; 2: it started a second alarm thread";
+}
+
 // A child of fork has no alarm thread; the parent's service goes on.  (Nor
 // does the child inherit the alarm: fork(2) clears a child's timers.)
 TEST(AlarmThread, ForkLeavesTheParentsTimersRinging)

@@ -205,6 +205,35 @@ static void back_during_a_sleep(void)
     check(steady() - start <= 3 + 1 + slack, "the sleep across the step took longer than 4 s");
 }
 
+/* A callback's sleep waits on the clock, and a step back while it sleeps
+ * would hold the alarm thread (and every later timer) for as long as the
+ * step: it ends by the bound of t + 1 s all the same, and not more than a
+ * second short of t, as any sleep may. */
+static volatile double callback_slept, callback_began;
+
+static void sleep_in_a_callback(void *arg)
+{
+    (void)arg;
+    callback_began = steady();
+    thread_sleep(2);
+    callback_slept = steady() - callback_began;
+}
+
+static void back_during_a_callbacks_sleep(void)
+{
+    thread_settimer(0, sleep_in_a_callback, NULL);
+    double start = steady();
+    while (callback_began == 0 && steady() < start + 1)
+        pause_for(0.001);
+    pause_for(0.5);
+    step_the_clock(-8);
+    while (callback_slept == 0 && steady() < start + 2 + 1 + 2 * slack)
+        pause_for(0.01);
+    check(callback_slept != 0 && callback_slept <= 2 + 1 + slack,
+          "the callback's sleep across the step took longer than 3 s");
+    check(callback_slept == 0 || callback_slept >= 1, "the callback's sleep ended more than a second short");
+}
+
 /* With no call after the step, the ring armed before it comes within
  * ring_ahead_at_most and runs what is overdue. */
 static void forward_with_no_call(void)
@@ -227,6 +256,7 @@ static const struct {
     {"back_as_it_rings_and_right", back_as_it_rings_and_right},
     {"back_as_it_rings", back_as_it_rings},
     {"back_during_a_sleep", back_during_a_sleep},
+    {"back_during_a_callbacks_sleep", back_during_a_callbacks_sleep},
     {"forward_with_no_call", forward_with_no_call},
 };
 
