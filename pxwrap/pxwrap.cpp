@@ -55,8 +55,9 @@ int PTHREAD_CREATE(pthread_t *thread, const pthread_attr_t *attr,
 const char *thread_name(pthread_t t)
 {
     if (!pthread_equal(t, pthread_self())) {
-        if (pthread_getname_np(t, name_buf, thread_name_size) != 0)
-            strcpy(name_buf, "?");  // GCOVR_EXCL_LINE: it fails only for a thread gone, which no test may name
+        /* It fails only for a thread gone, which no test may name. */
+        if (pthread_getname_np(t, name_buf, thread_name_size) != 0)  // GCOVR_EXCL_BR_LINE
+            strcpy(name_buf, "?");                                   // GCOVR_EXCL_LINE
         return name_buf;
     }
     char comm[16] = "";

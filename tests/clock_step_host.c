@@ -90,19 +90,26 @@ static time_t start_of_second(void)
     return now;
 }
 
-/* Sets m due in 1 s and returns in the millisecond after its ring came,
- * while time(NULL) still shows the second before.  A preemption on a
- * loaded machine may carry the look past the lag: then the timer is
- * deleted and the next second tried. */
-static void set_and_wait_for_its_ring(struct mark *m)
+/* Sets m due in 1 s and steps the clock back by `by` in the millisecond
+ * after its ring came, while time(NULL) still shows the second before.  A
+ * preemption on a loaded machine may carry the step past the lag, so that
+ * the timer ran, or its dispatch had begun, before the step: then the
+ * clock is put back, and the next second tried. */
+static void step_back_as_it_rings(struct mark *m, long by)
 {
     for (int tries = 0; tries < 5; ++tries) {
         start_of_second();
         int32_t number = set(m, 1);
         while (precise_wall() < (double)m->due + 0.001) {}
-        if (time(NULL) < m->due)
-            return;
+        if (time(NULL) < m->due) {
+            step_the_clock(-by);
+            pause_for(0.02);  /* a dispatch begun before the step ends */
+            if (m->at == 0)
+                return;
+            step_the_clock(by);
+        }
         thread_deletetimer(number);
+        m->at = 0;
     }
     check(0, "time() does not lag; is WAKEQ_TEST_TIME_LAG_US set?");
 }
@@ -150,12 +157,12 @@ static void back_and_right(long by, int ring_lagging)
 {
     struct mark a = {0};
     if (ring_lagging) {
-        set_and_wait_for_its_ring(&a);
+        step_back_as_it_rings(&a, by);
     } else {
         start_of_second();
         set(&a, 1);
+        step_the_clock(-by);
     }
-    step_the_clock(-by);
     pause_for(1.5);
     check(a.at == 0, "the timer ran while the clock was set back");
     step_the_clock(by);
@@ -181,8 +188,7 @@ static void back_as_it_rings(void)
 {
     const long by = 8;
     struct mark a = {0}, b = {0};
-    set_and_wait_for_its_ring(&a);
-    step_the_clock(-by);
+    step_back_as_it_rings(&a, by);
     double set_at = steady();
     set(&b, 1);
     check(ran_within(&b, set_at, 2 + slack), "the timer set after the step did not ring in its second");

@@ -1,8 +1,10 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The whole suite, four times: the plain build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer, and clang's build; then the
-# lock's model, once.  Any report fails it.
+# UndefinedBehaviorSanitizer, ThreadSanitizer, and clang's build; then once
+# more on the coverage build, which must run every line of the libraries
+# and 95% of their branches; then the lock's model, once.  Any report fails
+# it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,10 @@ for build in default asan tsan clang; do
   read -r total < <(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "build/$workflow.log")
   passed=$((passed + total))
 done
+echo "==== coverage"
+tests/coverage.sh
+read -r total < <(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' build/test-coverage.log)
+passed=$((passed + total))
 echo "==== model"
 tests/model/check.sh | grep "^model ("
 # Any failure has ended the script before this line.

@@ -31,8 +31,9 @@ extern "C" void __tsan_acquire(void *addr) __attribute__((weak));
 
 inline void tell_race_checkers_taken(sem_t *s)
 {
-    if (__tsan_acquire)
-        __tsan_acquire(s);  // GCOVR_EXCL_LINE: only a ThreadSanitizer build has it, and no coverage build is one
+    /* Only a ThreadSanitizer build has it, and no coverage build is one. */
+    if (__tsan_acquire)     // GCOVR_EXCL_BR_LINE
+        __tsan_acquire(s);  // GCOVR_EXCL_LINE
 }
 
 #endif /* WAKEQ_RACE_CHECKERS_H */

@@ -489,7 +489,7 @@ extern "C" void __gcov_dump(void) __attribute__((weak));
 
 void write_coverage_counts()
 {
-    if (WAKEQ_COVERAGE && __gcov_dump)
+    if (WAKEQ_COVERAGE && __gcov_dump)  // GCOVR_EXCL_BR_LINE: the coverage build always has it
         __gcov_dump();
 }
 
@@ -571,10 +571,10 @@ void *sigwaiter(void *)
         int err = sigwait(&set, &sig);
         /* sigwait() fails only for a set with an invalid signal, and takes
          * none but the set's: a test can reach neither of these reports. */
-        if (err != 0) {
+        if (err != 0) {                   // GCOVR_EXCL_BR_LINE
             errno = err;                  // GCOVR_EXCL_LINE
             perror("Sigwait error!");     // GCOVR_EXCL_LINE
-        } else if (sig == SIGALRM) {
+        } else if (sig == SIGALRM) {      // GCOVR_EXCL_BR_LINE
             thread_expired_timer();
         } else {
             printf("IMPOSSIBLE! signal: %d\n", sig);  // GCOVR_EXCL_LINE
