@@ -3,8 +3,8 @@
 # The whole suite, four times: the plain build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer, and clang's build; then once
 # more on the coverage build, which must run every line of the libraries
-# and 95% of their branches; then the lock's model, once.  Any report fails
-# it.
+# and 95% of their branches; the fuzzer of call sequences, its corpus and
+# 60 s; then the lock's model, once.  Any report fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +27,8 @@ echo "==== coverage"
 tests/coverage.sh
 read -r total < <(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' build/test-coverage.log)
 passed=$((passed + total))
+echo "==== fuzz"
+tests/fuzz/run.sh 60
 echo "==== model"
 tests/model/check.sh | grep "^model ("
 # Any failure has ended the script before this line.
