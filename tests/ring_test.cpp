@@ -2,6 +2,7 @@
 // The ring: armed within the due second whatever was pending and whatever
 // instant the timer was set at; a host's alarm(0) healed within the stated
 // time; due timers run at once.
+#include <algorithm>
 #include <climits>
 #include <sys/time.h>
 #include <gtest/gtest.h>
@@ -50,14 +51,17 @@ TEST(Ring, TimerSetBeforeTimeTurnsRingsInItsSecond)
     double give_up = wq::steady_seconds() + 5;
     time_t shown;
     Log log;
+    int id = 0;
     for (;;) {
         timespec precise;
         clock_gettime(CLOCK_REALTIME, &precise);
         shown = time(nullptr);
         // The setting must fall in the lag too, which a preemption on a
-        // loaded machine may miss: then it is deleted and tried again.
+        // loaded machine may miss: then it is taken off and tried again
+        // (a stall of a second may have let it run already, so each try
+        // has an id of its own).
         if (shown < precise.tv_sec) {
-            int32_t n = log.set(1, 1);
+            int32_t n = log.set(++id, 1);
             if (thread_timerdue(n) == shown + 1)
                 break;
             thread_deletetimer(n);
@@ -69,10 +73,14 @@ TEST(Ring, TimerSetBeforeTimeTurnsRingsInItsSecond)
     double ring = ring_instant();  // none when the alarm thread was sent its signal
     EXPECT_LT(ring, static_cast<double>(due + 1)) << "armed past the due second";
 
-    ASSERT_TRUE(log.wait_for(1, 3));
-    Log::Entry e = log.entries()[0];
-    EXPECT_GE(e.time_shown, due) << "ran early";
-    EXPECT_LT(e.wall, static_cast<double>(due + 1)) << "ran after its due second";
+    double until = wq::steady_seconds() + 3;
+    std::vector<Log::Entry> ran;
+    auto mine = [&] { return std::find_if(ran.begin(), ran.end(), [&](const Log::Entry &e) { return e.id == id; }); };
+    while ((ran = log.entries(), mine() == ran.end()) && wq::steady_seconds() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NE(mine(), ran.end()) << "never ran";
+    EXPECT_GE(mine()->time_shown, due) << "ran early";
+    EXPECT_LT(mine()->wall, static_cast<double>(due + 1)) << "ran after its due second";
 }
 
 // The ring is kept in memory, and the kernel's alarm is read only once a
