@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "support.h"
@@ -222,4 +223,52 @@ TEST(CppDeathTest, ACallableThatThrowsEndsTheProcess)
             thread_sleep(3);
         },
         "terminate called");
+}
+
+// wakeq::every: runs every period from one period ahead, never early; the
+// destructor stops it, and the callable is destroyed once, after it is
+// stopped, also when a run stops it through its own timer.
+TEST(Cpp, EveryRunsOnItsGridAndIsDestroyedOnceStopped)
+{
+    static std::atomic<int> runs{0};
+    struct Counted : Probe {
+        void operator()() const { ++runs; }
+    };
+    double made = wq::wall_seconds();
+    static std::atomic<double> first_run{0};
+    {
+        wakeq::timer t = wakeq::every(1s, [p = Counted{}] {
+            double expected = 0;
+            first_run.compare_exchange_strong(expected, wq::wall_seconds());
+            p();
+        });
+        EXPECT_TRUE(t.pending());
+        ASSERT_TRUE(wait_until(runs, 3, 5));
+        EXPECT_EQ(Probe::alive, 1);
+    }
+    EXPECT_EQ(Probe::alive, 0) << "the destructor left the callable";
+    int seen = runs;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(runs, seen) << "it ran after the destructor";
+    EXPECT_GE(first_run - made, 1.0) << "the first run came sooner than a period";
+
+    static std::optional<wakeq::timer> self;
+    runs = 0;
+    self = wakeq::every(1s, [p = Counted{}] {
+        p();
+        if (runs == 2)
+            self->cancel();
+    });
+    ASSERT_TRUE(wait_until(runs, 2, 4));
+    ASSERT_TRUE(wait_until(Probe::alive, 0, 1)) << "stopped from its own run, the callable stayed";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(runs, 2) << "it ran after cancelling itself";
+    EXPECT_FALSE(self->pending());
+
+    {
+        wakeq::timer deleted = wakeq::every(1s, Counted{});
+        thread_deletetimer(static_cast<int32_t>(deleted.handle() & 0xffffffff));
+        EXPECT_EQ(Probe::alive, 1);
+    }
+    EXPECT_EQ(Probe::alive, 0) << "a timer stopped by its number kept its callable";
 }

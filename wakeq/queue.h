@@ -55,6 +55,7 @@ struct timer_record {
     timer_queue_t *prev;   /* the record before it, or the head */
     timer_record *chain;   /* the next in its number's bucket */
     uint32_t wraps;        /* how often numbering had wrapped when it was set */
+    int32_t period;        /* seconds between the runs of a periodic timer; 0: one-shot */
     rb_node by_second;     /* in the tree, while it is the first of its second */
 };
 static_assert(sizeof(timer_record) <= timer_record_budget, "a timer must fit a 96-byte chunk");

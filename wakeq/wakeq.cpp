@@ -145,13 +145,26 @@ struct timer_key {
  * step that takes the timer off the queue, so a timer is never neither
  * pending nor running; waiters count the cancels asleep on
  * callback_returns, which the dispatch moves on, once the callback has
- * returned, only when someone waits. */
+ * returned, only when someone waits.
+ *
+ * A periodic timer's record stays the dispatch's while its callback runs
+ * (periodic), off the list and out of the table of numbers; a cancel,
+ * deletion or reset meanwhile tells the dispatch what to do with it once
+ * the callback has returned: free it (stopped), or put it back for the
+ * second a reset gave (moved_to), or else for the next second of its grid
+ * after the one the callback returned in. */
 struct running_timer {
     int32_t number = 0;            /* 0: no callback runs */
     uint32_t wraps = 0;
     unsigned waiters = 0;
+    timer_record *periodic = nullptr;
+    bool stopped = false;
+    int64_t moved_to = ring_none;  /* ring_none: not moved */
     /* No number is 0, so no key names the idle record. */
     bool is(const timer_key &key) const { return number != 0 && key.matches(number, wraps); }
+    /* Whether `key` names a periodic timer whose callback runs, and that
+     * will run again. */
+    bool will_run_again(const timer_key &key) const { return periodic && !stopped && is(key); }
 } running GUARDED_BY(queue_lock);
 
 /* The futex word a cancel that waits for a callback sleeps on: moved on
@@ -168,14 +181,44 @@ void running_explain_to_race_checkers()
     DRD_IGNORE_VAR(callback_returns);
 }
 
-/* As the dispatch goes on after a callback. */
-void callback_returned() REQUIRES(queue_lock)
+/* The second a periodic timer due in `due` runs next, after a run that
+ * returned in second `now`: the first of its grid after that second, so
+ * that runs missed meanwhile are skipped, never made up in a burst. */
+int64_t next_on_grid(int64_t due, int32_t period, int64_t now)
 {
+    int64_t runs_ahead = now < due ? 1 : (now - due) / period + 1;
+    return due + runs_ahead * period;
+}
+
+/* A periodic timer whose callback has returned in second `now` goes back
+ * into the queue, as its own number and handle; the record to free if it
+ * was stopped meanwhile (or, where a host moved the numbering onto its
+ * number during the run, cannot be put back under it), else null. */
+timer_record *periodic_returned(int64_t now) REQUIRES(queue_lock)
+{
+    timer_record *t = running.periodic;
+    running.periodic = nullptr;
+    if (!t || running.stopped)
+        return t;
+    t->due = running.moved_to != ring_none ? running.moved_to : next_on_grid(t->due, t->period, now);
+    t->q.expire_time = saturate_to_int32(t->due);
+    if (!index_number(t))
+        return t;
+    enqueue(t);
+    return nullptr;
+}
+
+/* As the dispatch goes on after a callback, in second `now`: the record
+ * of a periodic timer stopped during its run, to free after the unlock. */
+timer_record *callback_returned(int64_t now) REQUIRES(queue_lock)
+{
+    timer_record *done = periodic_returned(now);
     running.number = 0;
     if (running.waiters) {
         callback_returns.fetch_add(1, std::memory_order_relaxed);
         futex(&callback_returns, FUTEX_WAKE, INT32_MAX);
     }
+    return done;
 }
 
 /* A handle: how often numbering had wrapped above, the number below. */
@@ -229,36 +272,41 @@ void wait_while_running(const timer_key &key)
     }
 }
 
-/* Takes the pending timer `key` names off the queue and frees it; says
- * whether there was one. */
+/* Takes the pending timer `key` names off the queue and frees it, or
+ * stops a periodic one whose callback runs; says whether it did either. */
 bool take_out(const timer_key &key)
 {
     time_t now = time(nullptr);
     timer_record *t;
+    bool stopped = false;
     {
         queue_guard held;
         timer_record **link = link_to_key(key);
         t = link ? *link : nullptr;
-        if (t)
+        if (t) {
             withdraw(t, link);
+        } else if (running.will_run_again(key)) {
+            running.stopped = true;
+            stopped = true;
+        }
         ring_look(now, first_due());
     }
-    bool found = t != nullptr;
+    bool found = t != nullptr || stopped;
     WAKEQ_PROBE(cancel, key.number, found);
     free(t);
     return found;
 }
 
-/* Takes the timer `key` names off the queue; says whether it was pending.
- * If its callback runs on the alarm thread, waits for it to return, but
- * never on that thread itself, where it can only be the caller's own. */
+/* Takes the timer `key` names off the queue, or stops it from running
+ * again; says whether it did.  If its callback runs on the alarm thread,
+ * waits for it to return, but never on that thread itself, where it can
+ * only be the caller's own: so once it returns, no run of it starts. */
 int cancel(const timer_key &key)
 {
-    if (take_out(key))
-        return 1;
+    int taken = take_out(key);
     if (!alarm_thread_here)
         wait_while_running(key);
-    return 0;
+    return taken;
 }
 
 /* Set in a child of fork() until its first setting has started the
@@ -292,13 +340,16 @@ void start_in_child() RELEASE(queue_lock)
     if (!alarm_thread_here) {
         running.number = 0;
         running.waiters = 0;
+        running.periodic = nullptr;
         alarm_thread_missing.store(true, std::memory_order_relaxed);
     }
+    running.stopped = true;  /* a periodic timer forked in its callback runs no more here */
     unlock_queue_in_child();
 }
 
-/* Sets a timer: its handle, or -1 with errno set. */
-int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg)
+/* Sets a timer, periodic if `period` is not 0: its handle, or -1 with
+ * errno set. */
+int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period = 0)
 {
     if (!fn) {
         errno = EINVAL;
@@ -316,6 +367,7 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg)
     t->q.expire_time = saturate_to_int32(t->due);
     t->q.fn = fn;
     t->q.arg = arg;
+    t->period = period;
     queue_guard held;
     assign_number(t);
     enqueue(t);
@@ -324,30 +376,42 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg)
     return handle_of(t);
 }
 
-/* Moves the pending timer `key` names to second time(NULL) + delay; says
- * whether there was one. */
+/* Moves the pending timer `key` names to second time(NULL) + delay, or
+ * the next run of a periodic one whose callback runs (and its grid with
+ * it); says whether it did. */
 int reset(const timer_key &key, int32_t delay)
 {
     time_t now = time(nullptr);
     int64_t due = int64_t{now} + delay;
     queue_guard held(lock_for::move);
     timer_record *t = find_timer(key);
+    bool moved = t != nullptr || running.will_run_again(key);
     if (t) {
         requeue(t, due);
         see_to_ring(due, now);
     } else {
+        if (moved)
+            running.moved_to = due;
         ring_look(now, first_due());
     }
-    WAKEQ_PROBE(reset, key.number, due, t != nullptr);
-    return t != nullptr;
+    WAKEQ_PROBE(reset, key.number, due, moved);
+    return moved;
 }
 
-/* The due second of the timer `key` names, or -1. */
+/* The due second of the timer `key` names, or -1.  While a periodic
+ * timer's callback runs, the second of its next run if the callback
+ * returns within its own: the next of its grid, or where a reset put it. */
 int64_t due_of(const timer_key &key)
 {
     queue_guard held(lock_for::look);
     timer_record *t = find_timer(key);
-    return t ? t->due : -1;
+    if (t)
+        return t->due;
+    if (!running.will_run_again(key))
+        return -1;
+    if (running.moved_to != ring_none)
+        return running.moved_to;
+    return running.periodic->due + running.periodic->period;
 }
 
 __attribute__((constructor)) void start_at_load()
@@ -368,6 +432,15 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
 int64_t thread_settimer64(int32_t delay, timer_callback_t fn, void *arg)
 {
     return set_timer(delay, fn, arg);
+}
+
+int64_t thread_setperiodic64(int32_t delay, int32_t period, timer_callback_t fn, void *arg)
+{
+    if (period < 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return set_timer(delay, fn, arg, period);
 }
 
 /* The header names these parameters timer_number, as the operations always
@@ -415,7 +488,7 @@ int wakeq_version()
 size_t thread_pendingtimers()
 {
     queue_guard held(lock_for::look);
-    return numbers.count;
+    return numbers.count + (running.periodic && !running.stopped);
 }
 
 void thread_timer_setalarm()
@@ -454,23 +527,32 @@ void thread_expired_timer()
     for (;;) {
         queue_guard held(lock_for::dispatch);
         ring_dispatching();
-        callback_returned();
-        timer_record *first = first_pending();
         time_t now = time(nullptr);
+        timer_record *stopped = callback_returned(now);
+        timer_record *first = first_pending();
         if (!first || first->due > now) {
             ring_settle(first ? first->due : ring_none);
+            held.unlock();
+            free(stopped);
             return;
         }
         withdraw(first);
         prefetch_ahead();
         running.number = first->q.number;
         running.wraps = first->wraps;
+        if (first->period) {
+            running.periodic = first;
+            running.stopped = false;
+            running.moved_to = ring_none;
+        }
         held.unlock();
+        free(stopped);
         int32_t number = first->q.number;
         WAKEQ_PROBE(callback_start, number, now - first->due);
         timer_callback_t fn = first->q.fn;
         void *arg = first->q.arg;
-        free(first);
+        if (!first->period)
+            free(first);
         fn(arg);
         WAKEQ_PROBE(callback_end, number);
     }

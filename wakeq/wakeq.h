@@ -80,7 +80,7 @@ extern "C" {
 /* The version of this header; wakeq_version() gives the library's, at run
  * time, as WAKEQ_VERSION encodes it: major * 10000 + minor * 100 + patch. */
 #define WAKEQ_VERSION_MAJOR 0
-#define WAKEQ_VERSION_MINOR 3
+#define WAKEQ_VERSION_MINOR 4
 #define WAKEQ_VERSION_PATCH 0
 #define WAKEQ_VERSION (WAKEQ_VERSION_MAJOR * 10000 + WAKEQ_VERSION_MINOR * 100 + WAKEQ_VERSION_PATCH)
 
@@ -217,6 +217,36 @@ int thread_resettimer(int32_t timer_number, int32_t delay);
 
 /* thread_resettimer() by handle: moves that very timer only. */
 int thread_resettimer64(int64_t handle, int32_t delay);
+
+/* Set a periodic timer: fn(arg) runs first in second time(NULL) + delay
+ * (delay 0 or less: at once), as a one-shot timer's would, then in every
+ * period-th second after on that grid (run k is due in first + k *
+ * period).  A run never comes twice in one second and missed runs are not
+ * made up: when a callback returns late (a slow callback, a step of the
+ * clock, a stopped process) the next run is the first second of the grid
+ * after the one it returned in.  One handle names every run, as
+ * thread_settimer64() gives it; its low half is the number
+ * thread_deletetimer() takes.  The record is reused from run to run: no
+ * allocation, and no system call beyond what a setting of that second
+ * makes.
+ *
+ * On a periodic timer thread_canceltimer64() returns 1 when that call
+ * stopped it, 0 when it was stopped already or never was; if its callback
+ * runs on another thread the call waits for it to return, and no run
+ * starts after the call has returned; from its own callback it stops it,
+ * returns 1 and does not wait.  thread_resettimer64() moves the next run
+ * to delay from now, and the grid with it (from its own callback: the run
+ * after this one).  thread_deletetimer() stops it, without reporting or
+ * waiting.  thread_timerdue64() gives the next run's due second while it
+ * will run again (while its callback runs: the next second of its grid,
+ * or where a reset moved it), -1 once stopped; thread_pendingtimers()
+ * counts it once until then.  Between runs it stands in the list at
+ * timer_queue as any timer does; while its callback runs it is off it.  A
+ * child of fork() inherits none.
+ *
+ * Returns the handle, or -1 with errno EINVAL for a period below 1 or a
+ * null fn, ENOMEM as for a setting; nothing is set then. */
+int64_t thread_setperiodic64(int32_t delay, int32_t period, timer_callback_t fn, void *arg);
 
 /* How many timers are pending.  O(1); any thread may call it. */
 size_t thread_pendingtimers(void);

@@ -103,6 +103,39 @@ void destroy(void *callable) noexcept
     delete static_cast<F *>(callable);
 }
 
+/* A periodic timer's callable, called at every run, and the one of this
+ * thread's that is running, so that a timer stopped from its own run has
+ * its callable destroyed as that run returns, not under it. */
+template <class F>
+struct repeating {
+    F fn;
+    bool destroy_after_run = false;
+};
+
+inline thread_local void *running_callable = nullptr;
+
+template <class F>
+void run_repeating(void *callable) noexcept
+{
+    auto *r = static_cast<repeating<F> *>(callable);
+    void *outer = std::exchange(running_callable, r);
+    r->fn();
+    running_callable = outer;
+    if (r->destroy_after_run)
+        delete r;
+}
+
+/* Called once the timer is stopped: no run of it starts after. */
+template <class F>
+void destroy_repeating(void *callable) noexcept
+{
+    auto *r = static_cast<repeating<F> *>(callable);
+    if (r == running_callable)
+        r->destroy_after_run = true;
+    else
+        delete r;
+}
+
 } // namespace detail
 
 /* A one-shot timer that calls fn() once, on the alarm thread, when it is
@@ -141,13 +174,18 @@ public:
         destroy_ = detail::destroy<Fn>;
     }
 
+    /* every() makes a periodic one. */
+    template <class Rep, class Period, class F>
+    friend timer every(std::chrono::duration<Rep, Period> period, F &&fn);
+
     timer(const timer &) = delete;
     timer &operator=(const timer &) = delete;
 
     timer(timer &&other) noexcept
         : handle_(std::exchange(other.handle_, 0)),
           callable_(std::exchange(other.callable_, nullptr)),
-          destroy_(std::exchange(other.destroy_, nullptr))
+          destroy_(std::exchange(other.destroy_, nullptr)),
+          periodic_(std::exchange(other.periodic_, false))
     {
     }
 
@@ -158,6 +196,7 @@ public:
             handle_ = std::exchange(other.handle_, 0);
             callable_ = std::exchange(other.callable_, nullptr);
             destroy_ = std::exchange(other.destroy_, nullptr);
+            periodic_ = std::exchange(other.periodic_, false);
         }
         return *this;
     }
@@ -169,16 +208,20 @@ public:
 
     /* Takes the timer off if it is pending (true: the callable is destroyed
      * here and never called); otherwise, if its callback is running on
-     * another thread, waits for it to return (false).  The object is empty
-     * afterwards.  thread_canceltimer64(3). */
+     * another thread, waits for it to return (false).  A periodic timer is
+     * stopped (true if this call stopped it) and its callable destroyed
+     * once no run of it can start: here, or, from its own run, as that
+     * run returns.  The object is empty afterwards.
+     * thread_canceltimer64(3). */
     bool cancel() noexcept
     {
         if (handle_ == 0)
             return false;
         bool taken = thread_canceltimer64(std::exchange(handle_, 0)) == 1;
-        if (taken)
+        if (taken || periodic_)
             destroy_(callable_);
         callable_ = nullptr;
+        periodic_ = false;
         return taken;
     }
 
@@ -199,7 +242,8 @@ public:
     }
 
     /* Whether the timer is pending: set, and neither run, running nor
-     * cancelled.  It may fall due the moment after. */
+     * cancelled (a periodic one: until it is stopped).  It may fall due
+     * the moment after. */
     bool pending() const noexcept { return due().has_value(); }
 
     /* The timer's handle (thread_settimer64(3)), or 0 when empty. */
@@ -220,7 +264,43 @@ private:
     std::int64_t handle_ = 0;
     void *callable_ = nullptr;          /* ours to destroy only after a cancel that took it */
     void (*destroy_)(void *) = nullptr;
+    bool periodic_ = false;             /* then the callable is ours to destroy once stopped */
 };
+
+/* A periodic timer that calls fn() every `period`, rounded up to whole
+ * seconds (at least 1), from one period ahead: the first run's second
+ * starts at least `period` after the call, and runs follow on its grid as
+ * thread_setperiodic64(3) says.  The destructor, and cancel(), stop it
+ * and wait for a run on another thread, as for a one-shot timer; the
+ * callable is destroyed once, after the timer is stopped.  Throws as the
+ * timer's constructor does. */
+template <class Rep, class Period, class F>
+timer every(std::chrono::duration<Rep, Period> period, F &&fn)
+{
+    using Fn = std::decay_t<F>;
+    static_assert(std::is_invocable_v<Fn &>, "a timer calls fn() with no arguments");
+    using std::chrono::seconds;
+    bool under_a_second = period < seconds(1);
+    detail::due_delay first = under_a_second ? detail::delay_of(seconds(1)) : detail::delay_of(period);
+    std::int32_t every_s = under_a_second ? 1
+                           : period >= std::chrono::duration<double>(detail::most)
+                               ? detail::most
+                               : static_cast<std::int32_t>(std::chrono::ceil<seconds>(period).count());
+    auto *callable = new detail::repeating<Fn>{Fn(std::forward<F>(fn))};
+    std::int64_t handle = thread_setperiodic64(first.delay, every_s, detail::run_repeating<Fn>, callable);
+    if (handle < 0) {
+        int error = errno;
+        delete callable;
+        throw std::system_error(error, std::generic_category(), "thread_setperiodic64");
+    }
+    detail::hold_to(handle, first);
+    timer t;
+    t.handle_ = handle;
+    t.callable_ = callable;
+    t.destroy_ = detail::destroy_repeating<Fn>;
+    t.periodic_ = true;
+    return t;
+}
 
 namespace detail {
 

@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: MIT
+// Periodic timers: one handle for every run, a grid that never drifts and
+// never bursts, and a cancel that waits for a running callback and lets no
+// run start after it.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The runs of one periodic timer, as its callback saw them.
+struct Runs {
+    struct Run {
+        time_t shown;      // time(NULL) as it began: the contract's clock
+        time_t shown_end;  // and as it returned
+        double wall;
+    };
+    std::mutex mutex;
+    std::vector<Run> runs;
+    std::chrono::milliseconds takes{0};  // how long each run takes
+    int64_t handle = 0;
+    int cancel_in_run = -1;  // in this run, the callback cancels its timer
+    int reset_in_run = -1;   // in this run, the callback resets it by reset_delay
+    int32_t reset_delay = 0;
+    int cancel_said = -1, reset_said = -1;
+
+    static void run(void *self)
+    {
+        auto *r = static_cast<Runs *>(self);
+        time_t shown = time(nullptr);
+        double wall = wq::wall_seconds();
+        size_t k;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            k = r->runs.size();
+        }
+        if (static_cast<int>(k) == r->cancel_in_run)
+            r->cancel_said = thread_canceltimer64(r->handle);
+        if (static_cast<int>(k) == r->reset_in_run)
+            r->reset_said = thread_resettimer64(r->handle, r->reset_delay);
+        std::this_thread::sleep_for(r->takes);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->runs.push_back({shown, time(nullptr), wall});
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs.size();
+    }
+    bool wait_for(size_t n, double seconds)
+    {
+        double until = wq::steady_seconds() + seconds;
+        while (count() < n && wq::steady_seconds() < until)
+            std::this_thread::sleep_for(1ms);
+        return count() >= n;
+    }
+    std::vector<Run> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs;
+    }
+};
+
+void nothing(void *) {}
+
+} // namespace
+
+// Run k is due in first + k * period, each within its due second, and the
+// handle names them all.
+class PeriodicGrid : public testing::TestWithParam<int32_t> {};
+
+TEST_P(PeriodicGrid, EveryRunInItsSecondOfTheGrid)
+{
+    const int32_t period = GetParam();
+    constexpr size_t n = 6;
+    Runs r;
+    time_t now = wq::start_of_second();
+    r.handle = thread_setperiodic64(1, period, Runs::run, &r);
+    ASSERT_GT(r.handle, 0);
+    EXPECT_EQ(thread_timerdue64(r.handle), now + 1);
+    ASSERT_TRUE(r.wait_for(n, 1 + n * period + 1 + wq::scheduling_slack));
+    EXPECT_EQ(thread_canceltimer64(r.handle), 1);
+    std::vector<Runs::Run> runs = r.all();
+    for (size_t k = 0; k < n; ++k) {
+        time_t due = now + 1 + static_cast<time_t>(k) * period;
+        EXPECT_EQ(runs[k].shown, due) << "run " << k << " not in its second";
+        EXPECT_LT(runs[k].wall, wq::latest_ring(due, 0)) << "run " << k << " late";
+    }
+    EXPECT_EQ(thread_timerdue64(r.handle), -1);
+    EXPECT_EQ(thread_pendingtimers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periodic, PeriodicGrid, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int32_t> &i) { return "period_" + std::to_string(i.param); });
+
+// A callback slower than its period: the next run is the first second of
+// the grid after the one it returned in, never a burst to make up the
+// runs it missed.
+TEST(Periodic, SlowCallbackSkipsTheRunsItMissed)
+{
+    Runs r;
+    r.takes = 2500ms;
+    wq::start_of_second();
+    r.handle = thread_setperiodic64(0, 1, Runs::run, &r);
+    ASSERT_TRUE(r.wait_for(3, 3 * 3 + 1 + wq::scheduling_slack));
+    thread_canceltimer64(r.handle);
+    std::vector<Runs::Run> runs = r.all();
+    for (size_t k = 1; k < 3; ++k) {
+        EXPECT_EQ(runs[k].shown, runs[k - 1].shown_end + 1) << "run " << k << " is not the first after the last returned";
+        EXPECT_GE(runs[k].wall - runs[k - 1].wall, 2.5) << "two runs closer than one takes";
+    }
+}
+
+// A cancel from another thread while the callback runs waits for it to
+// return, says it stopped the timer, and no run starts after it.
+TEST(Periodic, CancelDuringARunWaitsAndNothingRunsAfter)
+{
+    static std::atomic<bool> in_run{false}, returned{false};
+    static std::atomic<int> runs{0};
+    struct Slow {
+        static void run(void *)
+        {
+            ++runs;
+            in_run = true;
+            std::this_thread::sleep_for(500ms);
+            returned = true;
+        }
+    };
+    int64_t h = thread_setperiodic64(0, 1, Slow::run, nullptr);
+    double until = wq::steady_seconds() + 3;
+    while (!in_run && wq::steady_seconds() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(in_run);
+    EXPECT_EQ(thread_canceltimer64(h), 1) << "the cancel did not stop it";
+    EXPECT_TRUE(returned) << "the cancel returned before the callback";
+    int seen = runs;
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(runs, seen) << "a run started after the cancel";
+    EXPECT_EQ(thread_canceltimer64(h), 0) << "stopped twice";
+    EXPECT_EQ(thread_timerdue64(h), -1);
+    EXPECT_EQ(thread_pendingtimers(), 0u);
+}
+
+// From its own callback: a cancel stops it and says so, without waiting;
+// a reset sets the run after this one, and the grid from there.
+TEST(Periodic, CancelAndResetFromItsOwnCallback)
+{
+    Runs cancelled;
+    cancelled.cancel_in_run = 1;
+    cancelled.handle = thread_setperiodic64(0, 1, Runs::run, &cancelled);
+    Runs moved;
+    moved.reset_in_run = 0;
+    moved.reset_delay = 2;
+    time_t now = wq::start_of_second();
+    moved.handle = thread_setperiodic64(1, 3, Runs::run, &moved);
+    ASSERT_TRUE(moved.wait_for(3, 1 + 2 + 3 + 1 + wq::scheduling_slack));
+    thread_canceltimer64(moved.handle);
+    std::vector<Runs::Run> m = moved.all();
+    EXPECT_EQ(moved.reset_said, 1);
+    EXPECT_EQ(m[0].shown, now + 1);
+    EXPECT_EQ(m[1].shown, now + 1 + 2) << "the reset did not set the next run";
+    EXPECT_EQ(m[2].shown, now + 1 + 2 + 3) << "the grid did not move with the reset";
+
+    EXPECT_EQ(cancelled.cancel_said, 1);
+    EXPECT_EQ(cancelled.count(), 2u) << "it ran after cancelling itself";
+    EXPECT_EQ(thread_timerdue64(cancelled.handle), -1);
+}
+
+// Between runs: a reset moves the next run and the grid; a deletion by
+// number stops it.
+TEST(Periodic, ResetAndDeleteBetweenRuns)
+{
+    Runs r;
+    time_t now = wq::start_of_second();
+    r.handle = thread_setperiodic64(1, 2, Runs::run, &r);
+    Runs deleted;
+    deleted.handle = thread_setperiodic64(1, 1, Runs::run, &deleted);
+    ASSERT_TRUE(r.wait_for(1, 1 + 1 + wq::scheduling_slack));
+    ASSERT_TRUE(deleted.wait_for(1, 1));
+    thread_deletetimer(static_cast<int32_t>(deleted.handle & 0xffffffff));
+    while (time(nullptr) == now + 1)
+        std::this_thread::sleep_for(1ms);
+    time_t at = time(nullptr);
+    EXPECT_EQ(thread_resettimer64(r.handle, 2), 1);
+    EXPECT_EQ(thread_timerdue64(r.handle), at + 2);
+    ASSERT_TRUE(r.wait_for(3, 2 + 2 + 1 + wq::scheduling_slack));
+    thread_canceltimer64(r.handle);
+    std::vector<Runs::Run> runs = r.all();
+    EXPECT_EQ(runs[1].shown, at + 2) << "the reset did not move the next run";
+    EXPECT_EQ(runs[2].shown, at + 4) << "the old grid held";
+    EXPECT_EQ(deleted.count(), 1u) << "it ran after its deletion";
+}
+
+// A period below 1 or no function: -1 and EINVAL, and nothing set.
+TEST(Periodic, BadPeriodsAndNoFunctionSetNothing)
+{
+    struct Bad {
+        int32_t period;
+        timer_callback_t fn;
+    };
+    for (Bad b : {Bad{0, nothing}, Bad{-1, nothing}, Bad{INT32_MIN, nothing}, Bad{1, nullptr}}) {
+        errno = 0;
+        EXPECT_EQ(thread_setperiodic64(1, b.period, b.fn, nullptr), -1) << "period " << b.period;
+        EXPECT_EQ(errno, EINVAL) << "period " << b.period;
+    }
+    EXPECT_EQ(thread_pendingtimers(), 0u);
+    EXPECT_EQ(timer_number, 1);
+}
+
+// Between runs a periodic timer stands in the list as any timer: by due
+// second, behind every timer of its second set before it came back.
+TEST(Periodic, StandsInTheListInOrderBetweenRuns)
+{
+    Runs p;
+    time_t now = wq::start_of_second();
+    int32_t first = thread_settimer(3, nothing, nullptr);
+    p.handle = thread_setperiodic64(1, 2, Runs::run, &p);
+    int32_t later = thread_settimer(2, nothing, nullptr);
+    std::vector<wq::Pending> list = wq::pending_timers();
+    auto number = static_cast<int32_t>(p.handle & 0xffffffff);
+    ASSERT_EQ(list, (std::vector<wq::Pending>{{static_cast<int32_t>(now + 1), number},
+                                              {static_cast<int32_t>(now + 2), later},
+                                              {static_cast<int32_t>(now + 3), first}}));
+    ASSERT_TRUE(p.wait_for(1, 1 + 1 + wq::scheduling_slack));
+    while (thread_pendingtimers() != 3 || wq::pending_timers().size() != 3)
+        std::this_thread::sleep_for(1ms);
+    list = wq::pending_timers();
+    EXPECT_EQ(list, (std::vector<wq::Pending>{{static_cast<int32_t>(now + 2), later},
+                                              {static_cast<int32_t>(now + 3), first},
+                                              {static_cast<int32_t>(now + 3), number}}))
+        << "not behind the timer of its second set before it";
+}
+
+// 200 periodic timers cancelled at random instants from 8 threads, many
+// while their callbacks run: none runs after its cancel has returned.
+TEST(Periodic, NoneRunsAfterItsCancelReturnedUnderEightThreads)
+{
+    constexpr int timers = 200, threads = 8;
+    struct Slot {
+        int64_t handle = 0;
+        std::atomic<bool> cancelled{false};
+        std::atomic<int> late_runs{0};
+    };
+    static Slot slots[timers];
+    struct Check {
+        static void run(void *slot)
+        {
+            auto *s = static_cast<Slot *>(slot);
+            if (s->cancelled)
+                ++s->late_runs;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    for (Slot &s : slots)
+        s.handle = thread_setperiodic64(0, 1, Check::run, &s);
+    std::vector<std::thread> cancellers;
+    for (int c = 0; c < threads; ++c)
+        cancellers.emplace_back([c] {
+            std::mt19937 random(static_cast<unsigned>(c));
+            for (int i = c; i < timers; i += threads) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+                EXPECT_EQ(thread_canceltimer64(slots[i].handle), 1);
+                slots[i].cancelled = true;
+            }
+        });
+    for (std::thread &t : cancellers)
+        t.join();
+    std::this_thread::sleep_for(1500ms);
+    int late = 0;
+    for (Slot &s : slots)
+        late += s.late_runs;
+    EXPECT_EQ(late, 0) << "runs started after their cancel returned";
+    EXPECT_EQ(thread_pendingtimers(), 0u);
+}
