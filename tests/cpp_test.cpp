@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -253,16 +254,22 @@ TEST(Cpp, EveryRunsOnItsGridAndIsDestroyedOnceStopped)
     EXPECT_GE(first_run - made, 1.0) << "the first run came sooner than a period";
 
     static std::optional<wakeq::timer> self;
+    static std::mutex self_mutex;  // the run reads what this thread stored
     runs = 0;
-    self = wakeq::every(1s, [p = Counted{}] {
-        p();
-        if (runs == 2)
-            self->cancel();
-    });
+    {
+        std::lock_guard<std::mutex> lock(self_mutex);
+        self = wakeq::every(1s, [p = Counted{}] {
+            p();
+            std::lock_guard<std::mutex> lock(self_mutex);
+            if (runs == 2)
+                self->cancel();
+        });
+    }
     ASSERT_TRUE(wait_until(runs, 2, 4));
     ASSERT_TRUE(wait_until(Probe::alive, 0, 1)) << "stopped from its own run, the callable stayed";
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(runs, 2) << "it ran after cancelling itself";
+    std::lock_guard<std::mutex> lock(self_mutex);
     EXPECT_FALSE(self->pending());
 
     {

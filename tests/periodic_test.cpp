@@ -28,11 +28,11 @@ struct Runs {
     std::mutex mutex;
     std::vector<Run> runs;
     std::chrono::milliseconds takes{0};  // how long each run takes
-    int64_t handle = 0;
+    std::atomic<int64_t> handle{0};     // stored after the setting, which may run at once
     int cancel_in_run = -1;  // in this run, the callback cancels its timer
     int reset_in_run = -1;   // in this run, the callback resets it by reset_delay
     int32_t reset_delay = 0;
-    int cancel_said = -1, reset_said = -1;
+    std::atomic<int> cancel_said{-1}, reset_said{-1};
 
     static void run(void *self)
     {
