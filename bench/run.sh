@@ -32,5 +32,14 @@ for round in $(seq "$rounds"); do
                          --benchmark_out_format=json
 done
 python3 bench/report.py "$out"/results.*.json "$out"/crowd-*.json docs/benchmark.md "$out/plot.dat"
+# Periodic runs: their own program, its rounds interleaved system by system.
+{
+  echo
+  echo "## Periodic runs"
+  echo
+  echo "bench/periodic.cpp; one process, the whole process's processor time, $rounds interleaved rounds."
+  echo
+  "$out/bin/periodic" "$rounds"
+} >> docs/benchmark.md
 gnuplot -e "data='$out/plot.dat'; out='docs/benchmark.png'" bench/plot.gp
 echo "wrote docs/benchmark.md and docs/benchmark.png"
