@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A fuzzer of whole call sequences.  Its input is read as a run of calls a
-// host makes (settings, deletions, cancels, resets and lookups by numbers
-// and handles issued, stale and never issued; the heal; the numbering moved
-// by the host), of what the host's world does to the library (steps of the
+// host makes (settings, one-shot and periodic, deletions, cancels, resets
+// and lookups by numbers and handles issued, stale and never issued; the
+// heal; the numbering moved by the host), of what the host's world does to the library (steps of the
 // wall clock, a host's alarm(0)), and of "let this long pass".  A small
 // model of the contract runs beside the library, and after every step the
 // exported list must match it: the same timers, due seconds and order, and
@@ -21,6 +21,7 @@
 // library's alarm thread would take for its own and dispatch beside this
 // one (tests/fuzz/run.sh bounds the run from outside instead).
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -131,6 +132,7 @@ struct Timer {
     bool pending = true;
     bool clean = true;    // set, or pending at a heal, with no host alarm call or step since
     int64_t set_in;       // time() when it was set or reset
+    int32_t period = 0;   // a periodic timer's; 0: one-shot
     int runs = 0;
 };
 
@@ -162,8 +164,16 @@ void ran(void *arg)
         fail("a timer ran before time() showed its second");
     if (t.clean && now != std::max(t.due, t.set_in))
         fail("a timer ran after its second");
-    t.pending = false;
     ++t.runs;
+    if (!t.period) {
+        t.pending = false;
+        return;
+    }
+    // Back into the queue as the callback returns, in this same second:
+    // the first second of its grid after it, behind what that second holds.
+    t.due += (now < t.due ? 1 : (now - t.due) / t.period + 1) * int64_t{t.period};
+    t.set_in = now;
+    t.order = next_order++;
 }
 
 // Runs what the kernel and the alarm thread would run by now: the ring,
@@ -305,6 +315,37 @@ int32_t number_of(int64_t handle)
 void say(const std::string &line)
 {
     trail += line + "\n";
+}
+
+void set_periodic(FuzzedDataProvider &in)
+{
+    int32_t delay = pick_delay(in);
+    static const int32_t periods[] = {1, 2, 3, 7, INT32_MAX, 0, -1, INT32_MIN};
+    int32_t period = periods[in.ConsumeIntegralInRange<size_t>(0, sizeof periods / sizeof periods[0] - 1)];
+    say("thread_setperiodic64(" + std::to_string(delay) + ", " + std::to_string(period) + ") at " +
+        std::to_string(shown_second()));
+    if (period < 1) {
+        faking = true;
+        int64_t got = thread_setperiodic64(delay, period, ran, nullptr);
+        faking = false;
+        if (got != -1 || errno != EINVAL)
+            fail("a period below 1 was taken");
+        return;
+    }
+    Timer t;
+    t.clean = !spoiled;
+    expect_next(t.number, t.handle);
+    t.set_in = shown_second();
+    t.due = t.set_in + delay;
+    t.order = next_order++;
+    t.period = period;
+    timers.push_back(t);
+    void *arg = reinterpret_cast<void *>(uintptr_t{timers.size() - 1});
+    faking = true;
+    int64_t got = thread_setperiodic64(delay, period, ran, arg);
+    faking = false;
+    if (got != t.handle)
+        fail("the periodic setting gave " + std::to_string(got) + ", not " + std::to_string(t.handle));
 }
 
 void set(FuzzedDataProvider &in, bool wide)
@@ -484,7 +525,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mono_ns += ns_per_s;
     say("the wall clock starts at " + std::to_string(wall_ns) + " ns");
     while (in.remaining_bytes() > 0) {
-        switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 16)) {
         case 0: set(in, false); break;
         case 1: set(in, true); break;
         case 2: take_off(in, 0); break;
@@ -498,6 +539,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 10: step(in); break;
         case 11: host_alarm(in); break;
         case 12: renumber(in); break;
+        case 13: set_periodic(in); break;
         default: pass(in); break;
         }
         deliver();
