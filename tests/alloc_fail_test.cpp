@@ -116,8 +116,9 @@ TEST(NoMemory, NumbersTableThatCannotGrowStillTakesEveryTimer)
     EXPECT_EQ(left, expected);
 }
 
-// A C++ timer whose setting fails throws the setting's error and destroys
-// the callable it had stored, which never runs.
+// A C++ timer whose setting fails, one-shot or periodic, throws the
+// setting's error and destroys the callable it had stored, which never
+// runs.
 TEST(NoMemory, CppTimerThrowsTheSettingsErrorAndDestroysItsCallable)
 {
     static int alive = 0;
@@ -136,5 +137,16 @@ TEST(NoMemory, CppTimerThrowsTheSettingsErrorAndDestroysItsCallable)
     }
     EXPECT_EQ(error, ENOMEM);
     EXPECT_EQ(alive, 0) << "the callable was not destroyed";
+    EXPECT_EQ(thread_pendingtimers(), 0u);
+
+    error = 0;
+    fail_one_after(1);
+    try {
+        wakeq::timer t = wakeq::every(std::chrono::seconds(1), Counted{});
+    } catch (const std::system_error &e) {
+        error = e.code().value();
+    }
+    EXPECT_EQ(error, ENOMEM) << "every()";
+    EXPECT_EQ(alive, 0) << "every()'s callable was not destroyed";
     EXPECT_EQ(thread_pendingtimers(), 0u);
 }

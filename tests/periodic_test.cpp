@@ -33,6 +33,10 @@ struct Runs {
     int reset_in_run = -1;   // in this run, the callback resets it by reset_delay
     int32_t reset_delay = 0;
     std::atomic<int> cancel_said{-1}, reset_said{-1};
+    // In the run that resets: the due second and the count of pending
+    // timers before the reset, and the due second after it.
+    std::atomic<int64_t> due_before{0}, due_after{0};
+    std::atomic<size_t> pending_in_run{0};
 
     static void run(void *self)
     {
@@ -46,8 +50,12 @@ struct Runs {
         }
         if (static_cast<int>(k) == r->cancel_in_run)
             r->cancel_said = thread_canceltimer64(r->handle);
-        if (static_cast<int>(k) == r->reset_in_run)
+        if (static_cast<int>(k) == r->reset_in_run) {
+            r->due_before = thread_timerdue64(r->handle);
+            r->pending_in_run = thread_pendingtimers();
             r->reset_said = thread_resettimer64(r->handle, r->reset_delay);
+            r->due_after = thread_timerdue64(r->handle);
+        }
         std::this_thread::sleep_for(r->takes);
         std::lock_guard<std::mutex> lock(r->mutex);
         r->runs.push_back({shown, time(nullptr), wall});
@@ -167,6 +175,9 @@ TEST(Periodic, CancelAndResetFromItsOwnCallback)
     thread_canceltimer64(moved.handle);
     std::vector<Runs::Run> m = moved.all();
     EXPECT_EQ(moved.reset_said, 1);
+    EXPECT_EQ(moved.due_before, now + 1 + 3) << "while it ran, its next run is not the next of its grid";
+    EXPECT_EQ(moved.due_after, now + 1 + 2) << "while it ran, its next run is not where the reset put it";
+    EXPECT_EQ(moved.pending_in_run, 1u) << "while it ran, it was not counted once";
     EXPECT_EQ(m[0].shown, now + 1);
     EXPECT_EQ(m[1].shown, now + 1 + 2) << "the reset did not set the next run";
     EXPECT_EQ(m[2].shown, now + 1 + 2 + 3) << "the grid did not move with the reset";
@@ -281,4 +292,36 @@ TEST(Periodic, NoneRunsAfterItsCancelReturnedUnderEightThreads)
         late += s.late_runs;
     EXPECT_EQ(late, 0) << "runs started after their cancel returned";
     EXPECT_EQ(thread_pendingtimers(), 0u);
+}
+
+// A host that moves the numbering onto a periodic timer's number while its
+// callback runs (the number is free then: the timer is off the table) gets
+// that number for its new timer, and the periodic one, which can no longer
+// come back under its own, stops; nothing else is touched.
+TEST(Periodic, NumberTakenDuringItsRunStopsIt)
+{
+    static std::atomic<int> runs{0};
+    static std::atomic<int32_t> own{0}, taken{0};
+    struct Renumber {
+        static void run(void *)
+        {
+            if (runs++ > 0)
+                return;
+            pthread_mutex_lock(&timer_queue_mutex);
+            timer_number = own - 1;
+            pthread_mutex_unlock(&timer_queue_mutex);
+            taken = thread_settimer(100, nothing, nullptr);
+        }
+    };
+    int64_t h = thread_setperiodic64(1, 1, Renumber::run, nullptr);
+    own = static_cast<int32_t>(h & 0xffffffff);
+    double until = wq::steady_seconds() + 3;
+    while (taken == 0 && wq::steady_seconds() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(taken, own) << "the host's setting did not get the number";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(runs, 1) << "it ran again under a number another timer holds";
+    EXPECT_EQ(thread_timerdue64(h), -1);
+    EXPECT_EQ(thread_pendingtimers(), 1u);
+    EXPECT_EQ(thread_canceltimer(own), 1) << "the host's timer was touched";
 }
