@@ -2,21 +2,17 @@
 /*
  * The queue's lock: private to wakeq.cpp, installed with nothing.
  *
- * This room owns the way timer_queue_mutex is taken and the protocol
- * around it, written once in queue_guard: an array the table of numbers
- * may grow or shrink into is allocated before the lock and offered under
- * it; the arrays the table lets go of are handed back under the lock and
- * freed after the unlock.  So neither malloc nor free runs under the lock
- * but in one place: a fork child's first setting starts the child's alarm
- * thread under it (start_missing_alarm_thread() in wakeq.cpp).  It also owns the fork handlers: fork() takes the lock, so a child
- * finds the queue whole and the lock free.
+ * This room owns the way timer_queue_mutex is taken and let go, the
+ * alarm thread's precedence, and the fork handlers: fork() takes the lock,
+ * so a child finds the queue whole and the lock free.  It knows nothing of
+ * the queue; what the queue does around the lock, queue_guard.h does.
  */
 #ifndef WAKEQ_QUEUE_LOCK_H
 #define WAKEQ_QUEUE_LOCK_H
 
-#include "numbers.h"
 #include "race_checkers.h"
 #include "thread_safety.h"
+#include "wakeq.h"
 
 #include <algorithm>
 #include <atomic>
@@ -439,51 +435,6 @@ void gate_explain_to_race_checkers()
     DRD_IGNORE_VAR(gate_turn);
     DRD_IGNORE_VAR(gate_slots);
 }
-
-/* Holds timer_queue_mutex from construction until unlock() or the end of
- * its scope, with the table of numbers' protocol around it: fresh is
- * allocated before the lock, and unlock() frees what the table released
- * and what it did not take, before it returns (so the dispatch frees
- * before the callback, not after it).
- *
- * What the lock is taken for decides whether the table is offered an
- * array: a change is; a look, a move within the queue and the dispatch are
- * not.  Draining a second of a million timers would otherwise shrink the
- * table a halving at a time, moving every record left once per halving,
- * while a table that empties goes back to the static one at once anyway. */
-enum class lock_for { change, look, move, dispatch };
-
-class SCOPED_CAPABILITY queue_guard {
-public:
-    explicit queue_guard(lock_for use = lock_for::change) ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
-        : fresh_(use == lock_for::change)
-    {
-        taking_ = lock_queue();
-        fresh_.offer();
-    }
-    ~queue_guard() RELEASE() NO_THREAD_SAFETY_ANALYSIS
-    {
-        if (held_)
-            unlock();
-    }
-    queue_guard(const queue_guard &) = delete;
-    queue_guard &operator=(const queue_guard &) = delete;
-
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS
-    {
-        released_.take();
-        unlock_queue(taking_);
-        held_ = false;
-        released_.free();
-        fresh_.discard();
-    }
-
-private:
-    fresh_array fresh_;
-    released_arrays released_;
-    queue_taking taking_;
-    bool held_ = true;
-};
 
 /* fork() handlers: the forking thread holds the lock across fork(), so the
  * child gets the lock free and the gate empty (the threads that waited

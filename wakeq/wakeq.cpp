@@ -12,6 +12,7 @@
  *     numbers.h      the hash of pending timers by number; the numbering
  *     ring.h         the process alarm: the ring pending, steps, the heal
  *     queue_lock.h   taking timer_queue_mutex; the alarm thread first; fork
+ *     queue_guard.h  the section under the lock, with the table's arrays
  *
  * The road of one timer.  A setting allocates its record before the lock;
  * under it, numbers the record (numbers.h), links it behind every timer
@@ -66,6 +67,7 @@
 #include "probes.h"
 #include "pxwrap.h"
 #include "queue.h"
+#include "queue_guard.h"
 #include "queue_lock.h"
 #include "race_checkers.h"
 #include "ring.h"
