@@ -197,6 +197,17 @@ void move_buckets(size_t n) REQUIRES(queue_lock)
     }
 }
 
+/* The table empty: the static array, cleared, and nothing wanted. */
+void start_empty() REQUIRES(queue_lock)
+{
+    memset(small_table, 0, sizeof small_table);
+    numbers.buckets = small_table;
+    numbers.bits = min_bits;
+    numbers.old = nullptr;
+    numbers_wanted.store(0, std::memory_order_relaxed);
+    numbers.top = 1;
+}
+
 /* After every change of the table. */
 void rebalance_numbers() REQUIRES(queue_lock)
 {
@@ -204,12 +215,7 @@ void rebalance_numbers() REQUIRES(queue_lock)
         release(numbers.buckets);
         if (numbers.old)
             release(numbers.old);
-        memset(small_table, 0, sizeof small_table);
-        numbers.buckets = small_table;
-        numbers.bits = min_bits;
-        numbers.old = nullptr;
-        numbers_wanted.store(0, std::memory_order_relaxed);
-        numbers.top = 1;
+        start_empty();
         return;
     }
     if (numbers.old) {
@@ -293,14 +299,9 @@ void unindex_at(timer_record **link) REQUIRES(queue_lock)
  * they are (freeing them would touch every page).  Numbering goes on. */
 void numbers_forget() REQUIRES(queue_lock)
 {
-    memset(small_table, 0, sizeof small_table);
-    numbers.buckets = small_table;
-    numbers.bits = min_bits;
-    numbers.old = nullptr;
+    start_empty();
     numbers.count = 0;
-    numbers_wanted.store(0, std::memory_order_relaxed);
     numbers.released[0] = numbers.released[1] = nullptr;
-    numbers.top = 1;
     numbers.pause = 0;
 }
 

@@ -62,7 +62,7 @@ namespace {
  * thread gets its share.
  *
  * A waiter for the mutex (a spinner, or a turn's holder) leaves it to the
- * thread that holds it until that thread is gone.  It looks at queue_turns
+ * thread that holds it until that thread is gone.  It looks at queue_takings
  * every few microseconds and tries the mutex only when no thread of ours
  * has taken it since its last look.  A holder that lets go is back for it
  * sooner, with the queue's lines in its cache, and each look or try takes
@@ -96,7 +96,7 @@ constexpr int max_spinners = 2;
 /* A gate waiter's pauses (some 35 ns each on the processors measured)
  * before it sleeps: the turn usually comes sooner. */
 constexpr int turn_spins = 2000;
-/* A waiter's pauses between two looks at queue_turns: some 3 µs, a few
+/* A waiter's pauses between two looks at queue_takings: some 3 µs, a few
  * dozen takings of a holder that keeps the lock. */
 constexpr int look_spins = 100;
 /* A turn's holder's looks before it sleeps in the mutex: some 200 µs,
@@ -151,7 +151,7 @@ alignas(64) std::atomic<int> spinners{0};
 /* The takings and lettings go of the mutex by threads of ours: odd while
  * one holds it (a host's reader does not count, and a spinner then simply
  * fails its try).  Only the holder writes it. */
-std::atomic<uint32_t> queue_turns{0};
+std::atomic<uint32_t> queue_takings{0};
 /* The calling thread's takings in a row outside the gate.  Read at every
  * taking, so from the static TLS block: the default model would call
  * __tls_get_addr each time, a tenth of a set+delete pair. */
@@ -179,9 +179,9 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
 }
 
-void count_turn()
+void count_taking()
 {
-    queue_turns.store(queue_turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    queue_takings.store(queue_takings.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 bool alarm_thread_in()
@@ -210,12 +210,12 @@ void lock_queue_first()
 {
     alarm_first.store(alarm_in, std::memory_order_seq_cst);
     pthread_mutex_lock(&timer_queue_mutex);
-    count_turn();
+    count_taking();
 }
 
 void unlock_queue_first()
 {
-    count_turn();
+    count_taking();
     pthread_mutex_unlock(&timer_queue_mutex);
     if (alarm_first.exchange(alarm_away, std::memory_order_release) == alarm_in_watched)
         futex(&alarm_first, FUTEX_WAKE, INT32_MAX);
@@ -315,17 +315,18 @@ bool wait_for_turn(uint32_t ticket)
  * two threads hold the lock.) */
 bool alarm_thread_came()
 {
-    if (alarm_first.load(std::memory_order_seq_cst) == alarm_away)
-        return false;
-    pthread_mutex_unlock(&timer_queue_mutex);
-    return true;
+    return alarm_first.load(std::memory_order_seq_cst) != alarm_away;
 }
 
 bool try_queue()
 {
-    if (alarm_thread_in() || pthread_mutex_trylock(&timer_queue_mutex) != 0 || alarm_thread_came())
+    if (alarm_thread_in() || pthread_mutex_trylock(&timer_queue_mutex) != 0)
         return false;
-    count_turn();
+    if (alarm_thread_came()) {
+        pthread_mutex_unlock(&timer_queue_mutex);
+        return false;
+    }
+    count_taking();
     return true;
 }
 
@@ -344,12 +345,12 @@ void count_barge()
 
 /* Whether no thread of ours held the lock at a look, nor took it before
  * the next, look_spins pauses later. */
-bool stayed_free()
+bool free_over_a_pause()
 {
-    uint32_t seen = queue_turns.load(std::memory_order_relaxed);
+    uint32_t seen = queue_takings.load(std::memory_order_relaxed);
     for (int i = 0; i < look_spins; ++i)
         cpu_relax();
-    return seen % 2 == 0 && queue_turns.load(std::memory_order_relaxed) == seen;
+    return seen % 2 == 0 && queue_takings.load(std::memory_order_relaxed) == seen;
 }
 
 /* A turn's holder takes the mutex (true): by looks while threads with
@@ -361,14 +362,17 @@ bool take_turn(uint32_t ticket)
         if (serving_of(gate_turn.load(std::memory_order_relaxed)) != ticket)
             return false;  // GCOVR_EXCL_LINE: a skip within a holder's 200 µs of looks; the model checks it
         wait_for_alarm_thread();
-        if (stayed_free() && try_queue())
+        if (free_over_a_pause() && try_queue())
             return true;
     }
-    do {
+    for (;;) {
         wait_for_alarm_thread();
         pthread_mutex_lock(&timer_queue_mutex);
-    } while (alarm_thread_came());
-    count_turn();
+        if (!alarm_thread_came())
+            break;
+        pthread_mutex_unlock(&timer_queue_mutex);
+    }
+    count_taking();
     return true;
 }
 
@@ -391,7 +395,7 @@ queue_taking lock_queue()
     }
     if (spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
         for (int looks = 0; looks < spin_looks && !gate_in_use(); ++looks) {
-            if (stayed_free() && try_queue()) {
+            if (free_over_a_pause() && try_queue()) {
                 spinners.fetch_sub(1, std::memory_order_relaxed);
                 count_barge();
                 return {};
@@ -413,7 +417,7 @@ void unlock_queue(const queue_taking &taking)
         unlock_queue_first();
         return;
     }
-    count_turn();
+    count_taking();
     pthread_mutex_unlock(&timer_queue_mutex);
     if (taking.gated)
         pass_turn(taking.ticket);
@@ -427,8 +431,8 @@ void gate_explain_to_race_checkers()
     VALGRIND_HG_DISABLE_CHECKING(gate_slots, sizeof gate_slots);
     VALGRIND_HG_DISABLE_CHECKING(&spinners, sizeof spinners);
     VALGRIND_HG_DISABLE_CHECKING(&alarm_first, sizeof alarm_first);
-    VALGRIND_HG_DISABLE_CHECKING(&queue_turns, sizeof queue_turns);
-    DRD_IGNORE_VAR(queue_turns);
+    VALGRIND_HG_DISABLE_CHECKING(&queue_takings, sizeof queue_takings);
+    DRD_IGNORE_VAR(queue_takings);
     DRD_IGNORE_VAR(spinners);
     DRD_IGNORE_VAR(alarm_first);
     DRD_IGNORE_VAR(gate_tickets);
@@ -459,7 +463,7 @@ void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
     for (gate_slot &slot : gate_slots)
         slot.sleepers.store(0, std::memory_order_relaxed);
     spinners.store(0, std::memory_order_relaxed);
-    count_turn();
+    count_taking();
     alarm_first.store(alarm_away, std::memory_order_relaxed);
     pthread_mutex_unlock(&timer_queue_mutex);
 }

@@ -533,7 +533,7 @@ void thread_expired_timer()
         timer_record *stopped = callback_returned(now);
         timer_record *first = first_pending();
         if (!first || first->due > now) {
-            ring_settle(first ? first->due : ring_none);
+            ring_settle(first_due());
             held.unlock();
             free(stopped);
             return;

@@ -21,7 +21,7 @@
  * A spin that gives up is a choice the model may make at any time.  The
  * mutex is glibc's: taking it waits for it to be free, with no order among
  * those who wait.  A futex wait sleeps only if the word still holds the
- * value, and until a wake.  queue_held stands for queue_turns being odd:
+ * value, and until a wake.  queue_held stands for queue_takings being odd:
  * it rises and falls in the step that takes or frees the mutex, and a
  * waiter tries the mutex only after a look that found it down (the look
  * that follows a pause is timing, which the model leaves out).  QUOTA,
@@ -107,7 +107,7 @@ inline unlock(me)
     d_step { assert(mutex == me); mutex = NONE; took_after_raise[me] = false }
 }
 
-/* queue_turns' count: a hint to waiters, moved on next to the mutex. */
+/* queue_takings' count: a hint to waiters, moved on next to the mutex. */
 inline held(me)
 {
     queue_held = true
