@@ -25,7 +25,12 @@
 
 namespace {
 
-/* Taking the lock.  It is held for a fraction of a microsecond, so a thread
+/* The branches marked "a race" below are taken or not as the threads'
+ * timing falls, so a run of the suite may or may not take them; the
+ * lock's model (tests/model/queue_lock.pml) takes them all, and the
+ * coverage bound leaves them out so that it does not hang on timing.
+ *
+ * Taking the lock.  It is held for a fraction of a microsecond, so a thread
  * that finds it taken tries again for a while before it waits: sleeping
  * and being woken cost a system call each, several times the usual wait.
  * But glibc's mutex lets any running thread take a freed lock ahead of the
@@ -200,7 +205,7 @@ void wait_for_alarm_thread()
         uint32_t seen = alarm_first.load(std::memory_order_acquire);
         if (seen == alarm_away)
             return;
-        if (seen == alarm_in && !alarm_first.compare_exchange_weak(seen, alarm_in_watched))
+        if (seen == alarm_in && !alarm_first.compare_exchange_weak(seen, alarm_in_watched))  // GCOVR_EXCL_BR_LINE: a race
             continue;
         futex(&alarm_first, FUTEX_WAIT, alarm_in_watched);
     }
@@ -254,10 +259,10 @@ uint32_t monotonic_ms()
 void pass_turn(uint32_t from)
 {
     uint64_t turn = gate_turn.load(std::memory_order_seq_cst);
-    if (serving_of(turn) != from)
+    if (serving_of(turn) != from)  // GCOVR_EXCL_BR_LINE: a race
         return;
     uint64_t next = uint64_t{monotonic_ms()} << 32 | (from + 1);
-    if (!gate_turn.compare_exchange_strong(turn, next, std::memory_order_seq_cst))
+    if (!gate_turn.compare_exchange_strong(turn, next, std::memory_order_seq_cst))  // GCOVR_EXCL_BR_LINE: a race
         return;  // GCOVR_EXCL_LINE: a race of two movers within instructions; the model checks it
     gate_slot &slot = gate_slots[(from + 1) % gate_slot_count];
     if (slot.sleepers.load(std::memory_order_seq_cst) == 0)
@@ -272,7 +277,7 @@ void sleep_for_turn(uint32_t ticket, uint32_t ms)
     gate_slot &slot = gate_slots[ticket % gate_slot_count];
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     uint32_t rang = slot.rings.load(std::memory_order_seq_cst);
-    if (!turn_reached(ticket, serving_of(gate_turn.load(std::memory_order_seq_cst)))) {
+    if (!turn_reached(ticket, serving_of(gate_turn.load(std::memory_order_seq_cst)))) {  // GCOVR_EXCL_BR_LINE: a race
         timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
         futex(&slot.rings, FUTEX_WAIT, rang, &left);
     }
@@ -359,7 +364,7 @@ bool free_over_a_pause()
 bool take_turn(uint32_t ticket)
 {
     for (int looks = 0; looks < turn_looks; ++looks) {
-        if (serving_of(gate_turn.load(std::memory_order_relaxed)) != ticket)
+        if (serving_of(gate_turn.load(std::memory_order_relaxed)) != ticket)  // GCOVR_EXCL_BR_LINE: a race
             return false;  // GCOVR_EXCL_LINE: a skip within a holder's 200 µs of looks; the model checks it
         wait_for_alarm_thread();
         if (free_over_a_pause() && try_queue())
@@ -407,7 +412,7 @@ queue_taking lock_queue()
     uint32_t ticket;
     do
         ticket = gate_tickets.fetch_add(1, std::memory_order_seq_cst);
-    while (!wait_for_turn(ticket) || !take_turn(ticket));
+    while (!wait_for_turn(ticket) || !take_turn(ticket));  // GCOVR_EXCL_BR_LINE: a race
     return {true, ticket};
 }
 

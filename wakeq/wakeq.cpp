@@ -320,7 +320,8 @@ std::atomic<bool> alarm_thread_missing{false};
 void start_missing_alarm_thread()
 {
     queue_guard held(lock_for::look);
-    if (alarm_thread_missing.load(std::memory_order_relaxed)) {  /* not started by a setting that came first */
+    /* Not started by a setting that came first: a race of two settings. */
+    if (alarm_thread_missing.load(std::memory_order_relaxed)) {  // GCOVR_EXCL_BR_LINE
         _SIGWAIT_TID = alarm_thread = create_alarm_thread();
         alarm_thread_missing.store(false, std::memory_order_relaxed);
     }
