@@ -21,7 +21,13 @@ cmake --workflow --preset test-coverage 2>&1 | tee build/test-coverage.log
 # gcovr cannot match a branch of a header across programs that compile it
 # (each numbers its branches its own way, and exceptions add edges of their
 # own), so wakeq.hpp's are reported apart, and not held to the bound.
-common=(--root . --filter 'wakeq/' --filter 'pxwrap/' --exclude-throw-branches --exclude-unreachable-branches)
+# A program whose threads still run while its counts are written (at a
+# fork, or at exit with waiters spinning at the gate) can leave an edge
+# that gcov derives from the others a few below zero.  gcovr then counts
+# that branch as not taken and says so on stderr: the bound errs low,
+# never high.
+common=(--root . --filter 'wakeq/' --filter 'pxwrap/' --exclude-throw-branches --exclude-unreachable-branches
+        --gcov-ignore-parse-errors)
 gcovr "${common[@]}" --json build/coverage-all.json "$build"
 gcovr "${common[@]}" --exclude 'wakeq/wakeq.hpp' --json build/coverage-libraries.json "$build/wakeq" "$build/pxwrap"
 echo "==== lines, every test"
