@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Turns the benchmark's JSON output into the README's tables and the plot's data.
+"""Turns the benchmark's JSON output into docs/benchmark.md's tables and the plot's data.
 
 The systems, counts and patterns are read from the results, so the benchmark
 alone says what was measured.  Each file is one round of the benchmark, all

@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Installs the peers, builds the benchmark optimised, runs it five times
 # (WAKEQ_BENCH_ROUNDS), and writes docs/benchmark.md (tables) and
-# docs/benchmark.png (the plot) from the rounds (the README says how long
-# it takes).  Extra
-# arguments go to the benchmark, e.g. --benchmark_filter=set_delete.
+# docs/benchmark.png (the plot) from the rounds (docs/design.md says how
+# it measures and how long it takes).  Extra arguments go to the
+# benchmark, e.g. --benchmark_filter=set_delete.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

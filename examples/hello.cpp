@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The README's example, in C++, with wakeq.hpp.
+// One timer and a sleep, in C++17 with wakeq.hpp.
 #include <chrono>
 #include <csignal>
 #include <cstdio>

@@ -10,12 +10,12 @@
  * The clock.  time(NULL) decides everything a host can see: a timer set
  * with delay d is due in second time(NULL) + d, and runs once time(NULL)
  * has reached that second.  The kernel advances time(NULL) at its tick, a
- * few milliseconds after CLOCK_REALTIME has begun the same second (7 ms on
- * some machines), so CLOCK_REALTIME serves only to aim the ring: it is
- * armed for the first instant of the due second, and if time(NULL) has not
- * turned when it comes, the dispatch arms it again a quarter of a
- * millisecond on (poll_ns).  The alarm thread never waits on the clock, so
- * a step of the clock cannot hold it up.
+ * few milliseconds after CLOCK_REALTIME has begun the same second
+ * (docs/benchmark.md gives it for the machine measured), so CLOCK_REALTIME
+ * serves only to aim the ring: it is armed for the first instant of the
+ * due second, and if time(NULL) has not turned when it comes, the
+ * dispatch arms it again poll_ns later.  The alarm thread never waits on
+ * the clock, so a step of the clock cannot hold it up.
  *
  *     second      E-1               E                 E+1
  *     settings     s    s    s    s | s    s    s    s |
@@ -85,13 +85,13 @@ constexpr int64_t ring_looking = INT64_MIN;
 /* How far the wall clock's offset from CLOCK_MONOTONIC must move to count
  * as a step: far above what NTP's slewing does between two looks. */
 constexpr int64_t step_ns = ns_per_s / 2;
-/* How far ahead the alarm is ever armed: a wake-up every 10 s bounds what a
- * step the library has not seen can do to a timer, at no cost worth
+/* How far ahead the alarm is ever armed: a wake-up this often bounds what
+ * a step the library has not seen can do to a timer, at no cost worth
  * counting. */
 constexpr int64_t max_ahead_ns = 10 * ns_per_s;
 /* How soon the alarm comes again when time(NULL) lags behind its ring: a
  * due timer's ring comes this long at most after time(NULL) turns, at a
- * cost of 28 rings in a second whose tick comes 7 ms late. */
+ * cost of four rings a millisecond while it lags. */
 constexpr int64_t poll_ns = 250000;
 /* How much later than the library's own a ring the kernel may report
  * (the clock is read around the call that armed it) and still be it. */

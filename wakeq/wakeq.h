@@ -7,61 +7,17 @@
  * thread, which alone takes SIGALRM (with sigwait) and alone runs timer
  * callbacks.
  *
- * The host's side of the contract: every thread of the host keeps SIGALRM
- * blocked.  Block it in main() before setting a timer or creating a thread,
- * so that every later thread inherits the mask:
+ * The contract, what a host must keep and what the library promises in
+ * return (SIGALRM blocked in every thread, the process alarm the
+ * library's, whole seconds of time(NULL) and the lateness bound, clock
+ * steps, fork and exec), is stated once, in wakeq(3); each call's own
+ * page, and its comment below, says what the call does.  The first rule,
+ * in main() before setting a timer or creating a thread:
  *
  *     sigset_t set;
  *     sigemptyset(&set);
  *     sigaddset(&set, SIGALRM);
  *     pthread_sigmask(SIG_BLOCK, &set, NULL);
- *
- * A SIGALRM that reaches a thread that does not block it ends the process
- * (see UnusedSigHandler).
- *
- * The process alarm is the library's.  A host's own alarm() or
- * setitimer(ITIMER_REAL) shares the one timer with it.  The library
- * remembers the ring it armed and reads the kernel's alarm once in each
- * second of time(NULL), so what the host did is noticed by the first
- * setting, cancel or deletion in a later second than the last look (or at
- * once by thread_timer_setalarm()): a ring the host set later than the
- * library needs, or an alarm(0), is then replaced; a sooner one stays, and
- * runs a dispatch that finds nothing due and arms the alarm again.  A
- * host's periodic timer loses its period the next time the library arms.
- * The library never arms the alarm more than 10 seconds ahead.
- *
- * Time is read from the wall clock, time(NULL), in whole seconds: a timer
- * is due when time(NULL) reaches its second, and no callback ever sees
- * time(NULL) show an earlier one.  The kernel advances time(NULL) at its
- * tick, a few milliseconds after CLOCK_REALTIME begins the second; the
- * alarm is aimed at the start of the second and comes again at a short
- * interval (wakeq(3) gives it) until time(NULL) shows it.  The lateness
- * bound: while the
- * host keeps to this contract, a timer runs before its due second has
- * ended, and one set already due (zero or negative delay) within
- * milliseconds of its setting, however often other threads set and delete
- * timers; it is later only by the callbacks that run before it and by the
- * wait for a processor.  thread_sleep(t) returns within t + 1 seconds on
- * the same terms.  A step of the wall clock (of half a second or more) is
- * noticed by the first setting, cancel or deletion after it, and by every
- * ring: timers then due by time(NULL) run within a second of that call; the
- * rest wait for their second on the new clock.  With no call at all, a
- * timer made overdue by a step forward waits 10 seconds at most, since the
- * alarm is never armed further ahead.  thread_sleep(t) keeps its bound of
- * t + 1 seconds across any step.
- *
- * fork() waits for timer_queue_mutex, so a child finds the lock free.  Like
- * the kernel's timers, the parent's are not inherited: the child's queue
- * starts empty, its first setting starts an alarm thread of its own, and
- * then it may set, cancel and sleep as any process.  Numbering goes on, so
- * a handle copied from the parent names no timer of the child's.  A child
- * forked inside a timer callback is a copy of the alarm thread, and carries
- * on as the child's alarm thread when the callback returns.  Never fork
- * while holding the lock.
- * The alarm survives exec: a process that calls exec itself with timers
- * pending (a fork child starts with no alarm) should call alarm(0) first
- * unless the new program blocks SIGALRM too.  The blocked SIGALRM is
- * inherited by a child and by a program it execs.
  *
  * Include this header from C (C99 or later) or C++.
  */
