@@ -46,6 +46,7 @@ rows += [
     ("64 setters: time() turns, median ms", "crowd", crowd, "turn_median_ms", "low", ""),
     ("pair at 100 pending, ns", "pair", "set_delete/random/100/{}/iterations:200000/real_time", "real_time", "low", ""),
     ("pair at 10^6 pending, ns", "pair", "set_delete/random/1000000/{}/iterations:200000/real_time", "real_time", "low", ""),
+    ("dispatch of 10^6, M callbacks/s", "dispatch", "dispatch/shared/1000000/{}/iterations:1/manual_time", "callbacks_per_s", "high", "M"),
 ]
 
 
@@ -63,11 +64,11 @@ def cell(vals, better, unit):
     return best, f"{show(best, unit)} ({show(lo, unit)}-{show(hi, unit)})"
 
 
-data = {n: {k: runs(f"{out}/{n}.{k}.*.json") for k in ("all", "pinned", "crowd", "pair")} for n in names}
+data = {n: {k: runs(f"{out}/{n}.{k}.*.json") for k in ("all", "pinned", "crowd", "pair", "dispatch")} for n in names}
 peer = {k: runs(f"{out}/libevent.{k}.*.json") for k in ("all", "pinned")}
 rounds = len(glob.glob(f"{out}/{names[0]}.pair.*.json"))
 
-print(f"Best of {rounds} interleaved rounds (lowest-highest); pairs in millions a second.")
+print(f"Best of {rounds} interleaved rounds (lowest-highest); pairs and callbacks in millions a second.")
 print()
 print("| row | libevent | " + " | ".join(names) + " |")
 print("|---|---|" + "---|" * len(names))
@@ -87,6 +88,8 @@ for label, kind, name, key, better, unit in rows:
         if best is None or not base or key == "turn_median_ms":
             continue
         worse = (base - best) / base if better == "high" else (best - base) / base
+        if n == "start":  # how much worse the lock as it stands is than at the start
+            worse = (best - base) / best if better == "high" else (base - best) / best
         if worse > cost[n][0]:
             cost[n] = (worse, label)
     print("| " + " | ".join(line) + " |")
@@ -94,4 +97,5 @@ print()
 print("Dropping each costs at most (the row where it costs most):")
 for n in names[1:]:
     c, label = cost[n]
-    print(f"- {n}: {c * 100:.0f}%" + (f" ({label})" if label else ""))
+    what = "the lock as it stands is worse than at the start by at most" if n == "start" else f"{n}:"
+    print(f"- {what} {c * 100:.0f}%" + (f" ({label})" if label else ""))

@@ -4,18 +4,21 @@
 # built once as it stands and once without each (a one-line change to
 # wakeq/queue_lock.h, listed below), and every build runs the same rows
 # in interleaved rounds (WAKEQ_BENCH_ROUNDS, default 5), libevent's
-# locked base once a round beside them.  Rows: set+delete contention at
-# 1-16 threads, on all processors and pinned to eight (taskset -c 0-7);
-# 64 setters while timers and sleeps fall due; the one-thread pair at 100
-# and 1,000,000 pending.  Prints the table of docs/testing.md's "What each
-# mechanism is worth"; takes about 20 minutes.
+# locked base once a round beside them; with a commit as well, the library
+# as it was there runs beside them too ("start").  Rows: set+delete
+# contention at 1-16 threads, on all processors and pinned to eight
+# (taskset -c 0-7); 64 setters while timers and sleeps fall due; the
+# one-thread pair at 100 and 1,000,000 pending; the dispatch of 1,000,000
+# timers due together.  Prints the table of docs/testing.md's "What each
+# of the lock's mechanisms is worth"; takes about 15 minutes.
 #
-#   bench/mechanisms.sh [ROUNDS]
+#   bench/mechanisms.sh [ROUNDS [COMMIT]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 .ci/install-missing cmake ninja-build g++ pkg-config libbenchmark-dev libevent-dev libuv1-dev python3 rsync
 
 rounds=${1:-${WAKEQ_BENCH_ROUNDS:-5}}
+start=${2:-}
 out=build/mechanisms
 lock=wakeq/queue_lock.h
 
@@ -31,8 +34,16 @@ done < bench/mechanisms.txt
 
 rm -rf "$out"
 mkdir -p "$out"
+if [ -n "$start" ]; then
+  mkdir -p "$out/start"
+  git archive "$start" | tar -x -C "$out/start"
+  (cd "$out/start" && cmake --preset bench >/dev/null && cmake --build --preset bench --target wakeq_bench >/dev/null)
+  echo "built start: the library at $(git rev-parse --short "$start")"
+  variants+=("start|the library at $start|")
+fi
 for v in "${variants[@]}"; do
   IFS='|' read -r name what expr <<<"$v"
+  [ "$name" = start ] && continue
   tree="$out/$name"
   rsync -a --exclude build --exclude .git ./ "$tree/"
   if [ -n "$expr" ]; then
@@ -62,6 +73,7 @@ for round in $(seq "$rounds"); do
     bench taskset -c 0-7 "$bin" --benchmark_filter="$contention" --benchmark_out="$out/$v.pinned.$round.json"
     bench "$bin" --benchmark_filter='^crowd/random/100000/wakeq/64/' --benchmark_out="$out/$v.crowd.$round.json"
     bench "$bin" --benchmark_filter='^set_delete/random/(100|1000000)/wakeq/' --benchmark_out="$out/$v.pair.$round.json"
+    bench "$bin" --benchmark_filter='^dispatch/shared/1000000/wakeq/' --benchmark_out="$out/$v.dispatch.$round.json"
     echo "  $v"
   done
 done

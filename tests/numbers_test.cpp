@@ -54,7 +54,7 @@ struct Table {
     {
         timer_record *t = find_number(number);
         ASSERT_NE(t, nullptr) << number;
-        change([&] { unindex_at(link_to_number(t->q.number)); });
+        change([&] { unindex_number(link_to_number(t->q.number)); });
         pending.erase(number);
     }
     // Every pending number is found, on its own record; a few others are not.

@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer, ThreadSanitizer, and clang's build; then once
 # more on the coverage build, which must run every line of the libraries
 # and 95% of their branches; the fuzzer of call sequences, its corpus and
-# 60 s; then the lock's model, once.  Any report fails it.
+# 60 s; then the lock's model, once, and its mutants, each of which it
+# must catch.  Any report fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,5 +32,6 @@ echo "==== fuzz"
 tests/fuzz/run.sh 60
 echo "==== model"
 tests/model/check.sh | grep "^model ("
+tests/model/mutants.sh
 # Any failure has ended the script before this line.
 echo "run-all: $passed passed, 0 failed"

@@ -24,7 +24,7 @@
  *     small_table is moving records out of; an empty table is always
  *     small_table;
  *   - each locked section changes the table once (one index_number or
- *     unindex_at), and one change lets go of at most two heap arrays:
+ *     unindex_number), and one change lets go of at most two heap arrays:
  *     the old one a resize has emptied and, when the table empties, the
  *     current one too.  So released[] has room for what one section frees.
  */
@@ -287,7 +287,7 @@ bool index_number(timer_record *t) REQUIRES(queue_lock)
 }
 
 /* `link` points to the record to take out of its chain. */
-void unindex_at(timer_record **link) REQUIRES(queue_lock)
+void unindex_number(timer_record **link) REQUIRES(queue_lock)
 {
     *link = (*link)->chain;
     --numbers.count;

@@ -28,11 +28,12 @@ namespace {
  * before the callback, not after it).
  *
  * What the lock is taken for decides whether the table is offered an
- * array: a change is; a look, a move within the queue and the dispatch are
- * not.  Draining a second of a million timers would otherwise shrink the
- * table a halving at a time, moving every record left once per halving,
- * while a table that empties goes back to the static one at once anyway. */
-enum class lock_for { change, look, move, dispatch };
+ * array: a setting or a removal by a host (change) is; a look, a move
+ * within the queue and the dispatch (same_size) are not.  Draining a
+ * second of a million timers would otherwise shrink the table a halving
+ * at a time, moving every record left once per halving, while a table
+ * that empties goes back to the static one at once anyway. */
+enum class lock_for { change, same_size };
 
 class SCOPED_CAPABILITY queue_guard {
 public:

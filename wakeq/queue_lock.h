@@ -10,6 +10,7 @@
 #ifndef WAKEQ_QUEUE_LOCK_H
 #define WAKEQ_QUEUE_LOCK_H
 
+#include "clock.h"
 #include "race_checkers.h"
 #include "thread_safety.h"
 #include "wakeq.h"
@@ -30,21 +31,20 @@ namespace {
  * lock's model (tests/model/queue_lock.pml) takes them all, and the
  * coverage bound leaves them out so that it does not hang on timing.
  *
- * Taking the lock.  It is held for a fraction of a microsecond, so a thread
- * that finds it taken tries again for a while before it waits: sleeping
- * and being woken cost a system call each, several times the usual wait.
- * But glibc's mutex lets any running thread take a freed lock ahead of the
- * sleeper it wakes, so a sleeper may wait without end.  So a thread that
- * cannot have the lock at once or by spinning takes a ticket at a queue,
- * the gate, where the tickets get the lock in their order: spinners see
- * the gate in use and take tickets too, and only an arrival with quota
- * left goes ahead of them (below).  A waiter spins on the turn, then
- * sleeps on its ticket's slot (a futex); the holder of a turn moves it on
- * to the next ticket as it unlocks.
+ * Taking the lock.  glibc's mutex lets any running thread take a freed
+ * lock ahead of the sleeper it wakes, so a sleeper may wait without end.
+ * So a thread that cannot have the lock at once takes a ticket at a queue,
+ * the gate, where the tickets get the lock in their order, and only an
+ * arrival with quota left goes ahead of them (below).  A waiter sleeps on
+ * its ticket's slot (a futex) until its turn; the holder of a turn moves
+ * it on to the next ticket as it unlocks.  No waiter spins for its turn,
+ * and only a turn's holder waits for the mutex awake (below): a spinner
+ * takes a processor from the holder, and the lock made more pairs without
+ * (docs/testing.md has the figures).
  *
  *     arrivals -> [gate: 7 8 9]    the turn is 7's, whose holder takes
- *                                  timer_queue_mutex; 8 spins, 9 sleeps
- *                                  on slot 9; 7's unlock moves it to 8
+ *                                  timer_queue_mutex; 8 and 9 sleep on
+ *                                  slots 8 and 9; 7's unlock moves it to 8
  *
  * The turn goes to a ticket, not to a thread, so a waiter that stalls as
  * its turn comes (in a signal handler, preempted, stopped) holds up those
@@ -66,8 +66,8 @@ namespace {
  * waits at the gate, it joins them, so over any stretch of calls every
  * thread gets its share.
  *
- * A waiter for the mutex (a spinner, or a turn's holder) leaves it to the
- * thread that holds it until that thread is gone.  It looks at queue_takings
+ * A turn's holder leaves the mutex to the thread that holds it until that
+ * thread is gone.  It looks at queue_takings
  * every few microseconds and tries the mutex only when no thread of ours
  * has taken it since its last look.  A holder that lets go is back for it
  * sooner, with the queue's lines in its cache, and each look or try takes
@@ -76,33 +76,22 @@ namespace {
  * at every unlock.  So a turn's holder sleeps there only after turn_looks
  * looks, longer than a thread's barge_quota takings take.
  *
- * Spinning pays only while the holder runs.  On few processors every
- * spinner takes time from the holder and from the waiter being woken, so
- * no more than max_spinners spin at once; the rest join the gate (the
- * figures that chose this are in docs/testing.md).
- *
  * timer_queue_mutex is still taken inside the gate, so a host that reads
  * the queue under it is kept out as before.
  *
  * The alarm thread goes first, in the dispatch and in its callbacks' calls
  * alike.  It never joins the gate: it raises alarm_first and takes the
  * mutex, and while alarm_first is up no host thread tries the mutex
- * (arrivals, spinners and turns' holders wait for it to fall, and one
+ * (arrivals and turns' holders wait for it to fall, and one
  * that took the mutex as it rose lets go), so a dispatch waits for one
  * holder at most, never for the queue of them.
  *
  * tests/model/queue_lock.pml is this protocol as a model, which spin
  * checks for every interleaving of three host threads, one of them forking,
  * and the alarm thread. */
-/* A spinner's looks before it joins the gate: some 35 µs. */
-constexpr int spin_looks = 10;
-/* Two spinners keep the lock busy without starving its holder of a CPU. */
-constexpr int max_spinners = 2;
-/* A gate waiter's pauses (some 35 ns each on the processors measured)
- * before it sleeps: the turn usually comes sooner. */
-constexpr int turn_spins = 2000;
-/* A waiter's pauses between two looks at queue_takings: some 3 µs, a few
- * dozen takings of a holder that keeps the lock. */
+/* A turn's holder's pauses between two looks at queue_takings (some 35 ns
+ * each on the processors measured): some 3 µs, a few dozen takings of a
+ * holder that keeps the lock. */
 constexpr int look_spins = 100;
 /* A turn's holder's looks before it sleeps in the mutex: some 200 µs,
  * longer than a holder's barge_quota takings. */
@@ -138,11 +127,6 @@ uint32_t came_of(uint64_t turn)
     return static_cast<uint32_t>(turn >> 32);
 }
 
-uint32_t gate_serving()
-{
-    return serving_of(gate_turn.load(std::memory_order_acquire));
-}
-
 /* Where the waiters whose tickets share a slot sleep: rings moves on when
  * a turn comes to one of them while any sleeps there. */
 struct alignas(64) gate_slot {
@@ -152,10 +136,9 @@ struct alignas(64) gate_slot {
 constexpr uint32_t gate_slot_count = 64;
 gate_slot gate_slots[gate_slot_count];
 
-alignas(64) std::atomic<int> spinners{0};
 /* The takings and lettings go of the mutex by threads of ours: odd while
- * one holds it (a host's reader does not count, and a spinner then simply
- * fails its try).  Only the holder writes it. */
+ * one holds it (a host's reader does not count, and a turn's holder then
+ * simply fails its try).  Only the holder writes it. */
 std::atomic<uint32_t> queue_takings{0};
 /* The calling thread's takings in a row outside the gate.  Read at every
  * taking, so from the static TLS block: the default model would call
@@ -194,13 +177,9 @@ bool alarm_thread_in()
     return alarm_first.load(std::memory_order_acquire) != alarm_away;
 }
 
-/* A host thread about to take the mutex lets the alarm thread go first:
- * a dispatch holds the lock for a fraction of a microsecond, so it spins
- * before it sleeps. */
+/* A host thread about to take the mutex lets the alarm thread go first. */
 void wait_for_alarm_thread()
 {
-    for (int i = 0; i < turn_spins && alarm_thread_in(); ++i)
-        cpu_relax();
     for (;;) {
         uint32_t seen = alarm_first.load(std::memory_order_acquire);
         if (seen == alarm_away)
@@ -246,9 +225,7 @@ bool turn_reached(uint32_t ticket, uint32_t serving)
 /* CLOCK_MONOTONIC in milliseconds, modulo 2^32: a turn's instants. */
 uint32_t monotonic_ms()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1'000'000);
+    return static_cast<uint32_t>(clock_ns(CLOCK_MONOTONIC) / ns_per_ms);
 }
 
 /* Moves the turn on from `from`, unless someone did already, and wakes the
@@ -290,12 +267,6 @@ void sleep_for_turn(uint32_t ticket, uint32_t ms)
  * a gate found idle holds the instant of a turn that came to no one. */
 bool wait_for_turn(uint32_t ticket)
 {
-    for (int i = 0; i < turn_spins; ++i) {
-        uint32_t serving = gate_serving();
-        if (turn_reached(ticket, serving))
-            return serving == ticket;
-        cpu_relax();
-    }
     uint32_t arrived = monotonic_ms();
     for (;;) {
         uint64_t turn = gate_turn.load(std::memory_order_acquire);
@@ -398,16 +369,6 @@ queue_taking lock_queue()
         count_barge();
         return {};
     }
-    if (spinners.fetch_add(1, std::memory_order_relaxed) < max_spinners) {
-        for (int looks = 0; looks < spin_looks && !gate_in_use(); ++looks) {
-            if (free_over_a_pause() && try_queue()) {
-                spinners.fetch_sub(1, std::memory_order_relaxed);
-                count_barge();
-                return {};
-            }
-        }
-    }
-    spinners.fetch_sub(1, std::memory_order_relaxed);
     barged = 0;
     uint32_t ticket;
     do
@@ -434,11 +395,9 @@ void gate_explain_to_race_checkers()
     VALGRIND_HG_DISABLE_CHECKING(&gate_tickets, sizeof gate_tickets);
     VALGRIND_HG_DISABLE_CHECKING(&gate_turn, sizeof gate_turn);
     VALGRIND_HG_DISABLE_CHECKING(gate_slots, sizeof gate_slots);
-    VALGRIND_HG_DISABLE_CHECKING(&spinners, sizeof spinners);
     VALGRIND_HG_DISABLE_CHECKING(&alarm_first, sizeof alarm_first);
     VALGRIND_HG_DISABLE_CHECKING(&queue_takings, sizeof queue_takings);
     DRD_IGNORE_VAR(queue_takings);
-    DRD_IGNORE_VAR(spinners);
     DRD_IGNORE_VAR(alarm_first);
     DRD_IGNORE_VAR(gate_tickets);
     DRD_IGNORE_VAR(gate_turn);
@@ -467,7 +426,6 @@ void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
     gate_turn.store(0, std::memory_order_relaxed);
     for (gate_slot &slot : gate_slots)
         slot.sleepers.store(0, std::memory_order_relaxed);
-    spinners.store(0, std::memory_order_relaxed);
     count_taking();
     alarm_first.store(alarm_away, std::memory_order_relaxed);
     pthread_mutex_unlock(&timer_queue_mutex);

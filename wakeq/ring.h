@@ -65,6 +65,7 @@
 #ifndef WAKEQ_RING_H
 #define WAKEQ_RING_H
 
+#include "clock.h"
 #include "probes.h"
 #include "thread_safety.h"
 
@@ -78,7 +79,6 @@
 
 namespace {
 
-constexpr int64_t ns_per_s = 1000000000;
 constexpr int64_t ns_per_us = 1000;
 constexpr int64_t ring_none = INT64_MAX;
 constexpr int64_t ring_looking = INT64_MIN;
@@ -110,13 +110,6 @@ struct ring_state {
 /* Whom a kick goes to: the library's own copy of _SIGWAIT_TID, written at
  * start-up and in a fork child before any kick can be. */
 pthread_t alarm_thread;
-
-int64_t clock_ns(clockid_t clock)
-{
-    timespec now;
-    clock_gettime(clock, &now);
-    return int64_t{now.tv_sec} * ns_per_s + now.tv_nsec;
-}
 
 int64_t ns_of(const timeval &tv)
 {
@@ -187,7 +180,7 @@ void ring_bring(int64_t due) REQUIRES(queue_lock)
 
 /* Reads the kernel's alarm, and brings a ring for second `first_due` (the
  * first pending timer's) if what it finds would not come in time. */
-void ring_check(int64_t first_due) REQUIRES(queue_lock)
+void ring_read_kernel(int64_t first_due) REQUIRES(queue_lock)
 {
     itimerval pending;
     getitimer(ITIMER_REAL, &pending);
@@ -215,7 +208,7 @@ bool clock_stepped() REQUIRES(queue_lock)
  * pending timer, due in `first_due`.  With none pending (ring_none) no
  * ring is needed, and none is counted on: the one remembered may be gone
  * (a host's alarm(0)), so the next setting arms afresh. */
-void ring_refresh(int64_t now, int64_t first_due) REQUIRES(queue_lock)
+void ring_look_now(int64_t now, int64_t first_due) REQUIRES(queue_lock)
 {
     if (ring.second == ring_looking)
         return;
@@ -225,15 +218,15 @@ void ring_refresh(int64_t now, int64_t first_due) REQUIRES(queue_lock)
     else if (clock_stepped())
         ring_bring(first_due);
     else
-        ring_check(first_due);
+        ring_read_kernel(first_due);
 }
 
 /* After a setting the ring served, a cancel or a deletion, made in second
  * `now` of time(NULL): the look, once a second. */
-void ring_look(int64_t now, int64_t first_due) REQUIRES(queue_lock)
+void ring_look_once_a_second(int64_t now, int64_t first_due) REQUIRES(queue_lock)
 {
     if (now != ring.looked)
-        ring_refresh(now, first_due);
+        ring_look_now(now, first_due);
 }
 
 /* The alarm thread is looking at the queue; it settles the ring before it

@@ -2,7 +2,7 @@
 /*
  * libwakeq: one-shot timers of whole seconds on the one process alarm.
  *
- * wakeq.h states the contract.  This file tells the design and holds the
+ * wakeq(3) states the contract.  This file tells the design and holds the
  * road of one timer, top to bottom: setting, deleting and cancelling, the
  * dispatch, the alarm thread with the disposition of SIGALRM, the timed
  * sleep.  Each mechanism lives in a room of its own, which says what it
@@ -10,6 +10,7 @@
  *
  *     queue.h        the record, the exported list, its indexes of seconds
  *     numbers.h      the hash of pending timers by number; the numbering
+ *     clock.h        the three clocks, read in nanoseconds
  *     ring.h         the process alarm: the ring pending, steps, the heal
  *     queue_lock.h   taking timer_queue_mutex; the alarm thread first; fork
  *     queue_guard.h  the section under the lock, with the table's arrays
@@ -63,6 +64,7 @@
 #include "wakeq.h"
 #pragma GCC visibility pop
 
+#include "clock.h"
 #include "numbers.h"
 #include "probes.h"
 #include "pxwrap.h"
@@ -115,11 +117,14 @@ int64_t first_due() REQUIRES(queue_lock)
 }
 
 /* Takes a pending timer off the queue and out of the table; `link` is what
- * points to it in its chain, if the caller has it. */
+ * points to it in its chain, if the caller has it.  Removal has one verb
+ * at each level: remove_timer() for an operation, withdraw() for a
+ * record, dequeue() for the list and the tree of seconds, and
+ * unindex_number() for the table of numbers. */
 void withdraw(timer_record *t, timer_record **link = nullptr) REQUIRES(queue_lock)
 {
     dequeue(t);
-    unindex_at(link ? link : link_to_number(t->q.number));
+    unindex_number(link ? link : link_to_number(t->q.number));
 }
 
 /* After a timer due in `due` joined the queue in second `now`
@@ -130,7 +135,7 @@ void see_to_ring(int64_t due, int64_t now) REQUIRES(queue_lock)
     if (!ring_serves(due))
         ring_bring(due);
     else
-        ring_look(now, first_due());
+        ring_look_once_a_second(now, first_due());
 }
 
 /* What a handle or a bare number asks for: a number, and the wraps it must
@@ -262,7 +267,7 @@ void wait_while_running(const timer_key &key)
     for (;;) {
         uint32_t seen;
         {
-            queue_guard held(lock_for::look);
+            queue_guard held(lock_for::same_size);
             running.waiters -= counted;
             if (!running.is(key))
                 return;
@@ -276,7 +281,7 @@ void wait_while_running(const timer_key &key)
 
 /* Takes the pending timer `key` names off the queue and frees it, or
  * stops a periodic one whose callback runs; says whether it did either. */
-bool take_out(const timer_key &key)
+bool remove_timer(const timer_key &key)
 {
     time_t now = time(nullptr);
     timer_record *t;
@@ -291,7 +296,7 @@ bool take_out(const timer_key &key)
             running.stopped = true;
             stopped = true;
         }
-        ring_look(now, first_due());
+        ring_look_once_a_second(now, first_due());
     }
     bool found = t != nullptr || stopped;
     WAKEQ_PROBE(cancel, key.number, found);
@@ -305,7 +310,7 @@ bool take_out(const timer_key &key)
  * only be the caller's own: so once it returns, no run of it starts. */
 int cancel(const timer_key &key)
 {
-    int taken = take_out(key);
+    int taken = remove_timer(key);
     if (!alarm_thread_here)
         wait_while_running(key);
     return taken;
@@ -319,7 +324,7 @@ std::atomic<bool> alarm_thread_missing{false};
  * no other operation of the child can have a timer to wait for yet. */
 void start_missing_alarm_thread()
 {
-    queue_guard held(lock_for::look);
+    queue_guard held(lock_for::same_size);
     /* Not started by a setting that came first: a race of two settings. */
     if (alarm_thread_missing.load(std::memory_order_relaxed)) {  // GCOVR_EXCL_BR_LINE
         _SIGWAIT_TID = alarm_thread = create_alarm_thread();
@@ -386,7 +391,7 @@ int reset(const timer_key &key, int32_t delay)
 {
     time_t now = time(nullptr);
     int64_t due = int64_t{now} + delay;
-    queue_guard held(lock_for::move);
+    queue_guard held(lock_for::same_size);
     timer_record *t = find_timer(key);
     bool moved = t != nullptr || running.will_run_again(key);
     if (t) {
@@ -395,7 +400,7 @@ int reset(const timer_key &key, int32_t delay)
     } else {
         if (moved)
             running.moved_to = due;
-        ring_look(now, first_due());
+        ring_look_once_a_second(now, first_due());
     }
     WAKEQ_PROBE(reset, key.number, due, moved);
     return moved;
@@ -406,7 +411,7 @@ int reset(const timer_key &key, int32_t delay)
  * returns within its own: the next of its grid, or where a reset put it. */
 int64_t due_of(const timer_key &key)
 {
-    queue_guard held(lock_for::look);
+    queue_guard held(lock_for::same_size);
     timer_record *t = find_timer(key);
     if (t)
         return t->due;
@@ -450,7 +455,7 @@ int64_t thread_setperiodic64(int32_t delay, int32_t period, timer_callback_t fn,
  * have; here that would hide the counter of that name. */
 void thread_deletetimer(int32_t number)
 {
-    take_out(key_of_number(number));
+    remove_timer(key_of_number(number));
 }
 
 int thread_canceltimer(int32_t number)
@@ -490,15 +495,15 @@ int wakeq_version()
 
 size_t thread_pendingtimers()
 {
-    queue_guard held(lock_for::look);
+    queue_guard held(lock_for::same_size);
     return numbers.count + (running.periodic && !running.stopped);
 }
 
 void thread_timer_setalarm()
 {
     time_t now = time(nullptr);
-    queue_guard held(lock_for::look);
-    ring_refresh(now, first_due());
+    queue_guard held(lock_for::same_size);
+    ring_look_now(now, first_due());
 }
 
 /* ---- Expiry dispatch ---------------------------------------------------- */
@@ -528,7 +533,7 @@ void prefetch_ahead() REQUIRES(queue_lock)
 void thread_expired_timer()
 {
     for (;;) {
-        queue_guard held(lock_for::dispatch);
+        queue_guard held(lock_for::same_size);
         ring_dispatching();
         time_t now = time(nullptr);
         timer_record *stopped = callback_returned(now);
@@ -622,7 +627,7 @@ void initialize_thread_timer()
     starting = true;
     atexit(say_whose_start_up_failed);
     SEM_INIT(&timer_sema, 0, 0);
-    queue_guard held(lock_for::look);
+    queue_guard held(lock_for::same_size);
     create_alarm_thread();
     sem_wait_until_posted(&timer_sema);
     pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, start_in_child);
@@ -702,19 +707,9 @@ void UnusedSigHandler(int signo)
 /* A sleep of t seconds ends by CLOCK_MONOTONIC's t + 1 seconds at the
  * latest, whatever a step of the wall clock did to the second it waits
  * for: the bound the header promises, on the clock that cannot step. */
-timespec sleep_deadline(int32_t t)
+int64_t sleep_deadline(int32_t t)
 {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += time_t{t} + 1;
-    return deadline;
-}
-
-bool before(const timespec &deadline)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec < deadline.tv_nsec);
+    return clock_ns(CLOCK_MONOTONIC) + (int64_t{t} + 1) * ns_per_s;
 }
 
 /* On the alarm thread no timer can wake the sleeper, since only that thread
@@ -724,17 +719,14 @@ bool before(const timespec &deadline)
 void sleep_on_the_clock(int32_t t)
 {
     time_t due = time(nullptr) + t;
-    timespec deadline = sleep_deadline(t);
+    int64_t deadline = sleep_deadline(t);
     const timespec tick = {0, 1000000};
-    while (time(nullptr) < due && before(deadline)) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        timespec left = {due - now.tv_sec, -now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_sec -= 1;
-            left.tv_nsec += 1000000000;
-        }
-        nanosleep(left.tv_sec >= 0 && left.tv_sec <= t ? &left : &tick, nullptr);
+    while (time(nullptr) < due && clock_ns(CLOCK_MONOTONIC) < deadline) {
+        /* To the second's start; past it (time(NULL) lags behind, or the
+         * clock stepped), a millisecond at a time. */
+        int64_t left = int64_t{due} * ns_per_s - clock_ns(CLOCK_REALTIME);
+        timespec wait = left >= 0 && left < (int64_t{t} + 1) * ns_per_s ? timespec_of(left) : tick;
+        nanosleep(&wait, nullptr);
     }
 }
 
@@ -747,7 +739,7 @@ void sleep_on_the_clock(int32_t t)
  * this.  A sleep that woke never waits for the lock behind a crowd. */
 void sleep_on_a_timer(int32_t t, sem_t *s)
 {
-    timespec deadline = sleep_deadline(t);
+    timespec deadline = timespec_of(sleep_deadline(t));
     int64_t handle = thread_settimer64(t, thread_timer_wakeup, s);
     if (handle < 0) {
         timespec left = {t, 0};

@@ -9,7 +9,6 @@
  *
  *     try_queue, alarm_thread_came   try_queue(), alarm_thread_came()
  *     host: first try                lock_queue(): may_barge() && try_queue()
- *     host: spinning                 lock_queue(): the spinners' loop
  *     host: the gate                 lock_queue(): taking a ticket,
  *                                    wait_for_turn() with its skip,
  *                                    pass_turn(), and sleep_for_turn(),
@@ -18,15 +17,13 @@
  *     host: letting go               unlock_queue(), pass_turn()
  *     alarm_thread                   lock_queue_first(), unlock_queue_first()
  *
- * A spin that gives up is a choice the model may make at any time.  The
- * mutex is glibc's: taking it waits for it to be free, with no order among
+ * The mutex is glibc's: taking it waits for it to be free, with no order among
  * those who wait.  A futex wait sleeps only if the word still holds the
  * value, and until a wake.  queue_held stands for queue_takings being odd:
  * it rises and falls in the step that takes or frees the mutex, and a
  * waiter tries the mutex only after a look that found it down (the look
- * that follows a pause is timing, which the model leaves out).  QUOTA,
- * MAX_SPINNERS and SLOTS stand for barge_quota, max_spinners and
- * gate_slot_count, made small: nothing in the protocol counts on their
+ * that follows a pause is timing, which the model leaves out).  QUOTA and
+ * SLOTS stand for barge_quota and gate_slot_count, made small: nothing in the protocol counts on their
  * size, and with two slots tickets share them, as they do in the code
  * past 64 waiters.  The fork child is not modelled: its handler puts every
  * word back to its first value before the child's one thread runs.
@@ -37,7 +34,7 @@
  * only after it stayed 200 ms, which is timing: here a waiter may skip the
  * turn ahead of it at any moment, up to SKIPS times in a run (a skip too
  * soon costs order, never exclusion).  gate_in_use() reads two words, and
- * its answer only tells an arrival or a spinner whether to try the mutex,
+ * its answer only tells an arrival whether to try the mutex,
  * so the model reads them at once.  Tickets do not wrap here; the code
  * compares them by their difference.  check.sh runs the model as it is,
  * with no skip, and again with one skip and the alarm thread taking the
@@ -62,7 +59,6 @@
 #endif
 #define FORKER_TAKES 2
 #define QUOTA 1
-#define MAX_SPINNERS 1
 #define SLOTS 2
 #ifndef SKIPS
 #define SKIPS 0                 /* skips of a turn in one run */
@@ -78,7 +74,6 @@ byte rings[SLOTS];
 byte sleepers[SLOTS];
 byte ticket_of[HOSTS];          /* a host's ticket, while it holds one */
 bool asleep_on_slot[HOSTS];
-byte spinners;
 byte barged[HOSTS];
 byte skips;
 
@@ -254,25 +249,6 @@ proctype host(byte me; byte takes)
         :: else -> skip
         fi;
         if
-        :: !ok ->
-            atomic { was = spinners; spinners++ }
-            if
-            :: was < MAX_SPINNERS ->
-                do
-                :: break
-                :: !gate_in_use && !queue_held ->
-                    try_queue(me, ok);
-                    if
-                    :: ok -> break
-                    :: else -> skip
-                    fi
-                od
-            :: else -> skip
-            fi;
-            spinners--
-        :: else -> skip
-        fi;
-        if
         :: ok -> barged[me]++
         :: else ->
             barged[me] = 0;
@@ -360,5 +336,5 @@ init
     _nr_pr == 1;
     assert(works == FORKER_TAKES + HOSTS - 1 + TAKES);
     assert(gate_serving == gate_tickets && sleepers[0] == 0 && sleepers[1] == 0);
-    assert(spinners == 0 && mutex == NONE && alarm_first == 0)
+    assert(mutex == NONE && alarm_first == 0)
 }

@@ -1,0 +1,45 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# Each mutant below breaks the lock's model in one place, as the code
+# could be broken; spin must find every one (an assertion, or a thread
+# left waiting at the end).  A mutant that passes means the model no
+# longer checks what it claims.  About a minute.
+set -euo pipefail
+model=$(cd "$(dirname "$0")" && pwd)/queue_lock.pml
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# name | spin's settings | a sed expression on the model
+mutants=(
+  "no second look after the first try||s/:: ok \&\& alarm_first != 0 -> unlock(me); ok = false/:: false -> skip/"
+  "no second look after a turn's mutex||s/^\( *\):: alarm_first != 0 -> unlock(me)\$/\1:: false -> unlock(me)/"
+  "no wake of the alarm flag's sleepers||s/atomic { for (i : 0 .. HOSTS - 1) { asleep_on_alarm\[i\] = false } }/skip/"
+  "a turn's holder that tries by its looks without the flag||s/:: !queue_held -> try_queue(me, ok)/:: !queue_held -> trylock(me, ok); if :: ok -> held(me) :: else -> skip fi/"
+  "a pass that wakes the wrong slot||s/wake_slot((from + 1) % SLOTS)/wake_slot(from % SLOTS)/"
+  "a pass that wakes no slot||s/:: ok \&\& sleepers\[(from + 1) % SLOTS\] != 0 -> wake_slot((from + 1) % SLOTS)/:: false -> skip/"
+  "an unlock that sets the turn, not moves it on from its own|-DSKIPS=1 -DTAKES=1|s/:: gate_serving == from -> gate_serving++; ok = true/:: true -> gate_serving = from + 1; ok = true/"
+  "a skip that wakes no one|-DSKIPS=1 -DTAKES=1|s/:: sleepers\[(seen + 1) % SLOTS\] != 0 -> wake_slot((seen + 1) % SLOTS)/:: false -> skip/"
+)
+
+status=0
+for m in "${mutants[@]}"; do
+  IFS='|' read -r name settings expr <<<"$m"
+  sed -e "$expr" "$model" > mutant.pml
+  if cmp -s "$model" mutant.pml; then
+    echo "mutants: '$name' changes nothing in the model" >&2
+    status=1
+    continue
+  fi
+  # shellcheck disable=SC2086
+  spin $settings -a mutant.pml > /dev/null
+  cc -O2 -w -DSAFETY -DCOLLAPSE -o pan pan.c
+  ./pan -m1000000 -w27 > report 2>&1 || true
+  if grep -q 'errors: [1-9]' report; then
+    echo "mutants: '$name' found: $(grep -m1 -o 'pan:[0-9]*: .*' report || grep -m1 'error' report)"
+  else
+    echo "mutants: '$name' was not found" >&2
+    status=1
+  fi
+done
+exit $status
