@@ -26,69 +26,51 @@
 
 namespace {
 
-/* The branches marked "a race" below are taken or not as the threads'
- * timing falls, so a run of the suite may or may not take them; the
- * lock's model (tests/model/queue_lock.pml) takes them all, and the
- * coverage bound leaves them out so that it does not hang on timing.
- *
- * Taking the lock.  glibc's mutex lets any running thread take a freed
+/* Taking the lock.  glibc's mutex lets any running thread take a freed
  * lock ahead of the sleeper it wakes, so a sleeper may wait without end.
- * So a thread that cannot have the lock at once takes a ticket at a queue,
- * the gate, where the tickets get the lock in their order, and only an
- * arrival with quota left goes ahead of them (below).  A waiter sleeps on
- * its ticket's slot (a futex) until its turn; the holder of a turn moves
- * it on to the next ticket as it unlocks.  No waiter spins for its turn,
- * and only a turn's holder waits for the mutex awake (below): a spinner
- * takes a processor from the holder, and the lock made more pairs without
- * (docs/testing.md has the figures).
+ * So a thread that cannot have the mutex at once takes a ticket at the
+ * gate, where tickets get the lock in their order, and sleeps on its
+ * ticket's slot (a futex) until its turn; the turn's holder moves the turn
+ * on as it unlocks.  The mutex is still taken inside the gate, so a host
+ * that reads the queue under it is kept out as before.
  *
  *     arrivals -> [gate: 7 8 9]    the turn is 7's, whose holder takes
  *                                  timer_queue_mutex; 8 and 9 sleep on
  *                                  slots 8 and 9; 7's unlock moves it to 8
  *
- * The turn goes to a ticket, not to a thread, so a waiter that stalls as
- * its turn comes (in a signal handler, preempted, stopped) holds up those
- * behind it only for a while: the turn carries the instant it came, and
- * once it has stayed skip_after_ms (counted from that instant, or from a
- * waiter's own arrival if later), the first waiter behind it to look moves
- * it on itself; the stalled waiter, when it runs again, finds its turn
- * passed and takes a new ticket.  Each waiter sleeps until that instant,
- * so no turn waits out the rest of a sleep begun before it came, and k
- * stalled tickets in a row hold up those behind for k * skip_after_ms.  It must not
- * go on to the mutex without a turn: there every turn's holder would go
- * ahead of it, and it could wait without end, as in glibc's mutex alone.
- * Only one stalled after its last look, asleep in the mutex, still wants
- * it beside the turn's holder.
- *
- * An arrival still tries the mutex once, ahead of the gate: a thread that
+ * An arrival tries the mutex once ahead of the gate, since a thread that
  * keeps the queue's lines in its cache makes many calls in the time one
- * hand-off takes.  But only barge_quota times in a row: then, if anyone
- * waits at the gate, it joins them, so over any stretch of calls every
- * thread gets its share.
+ * hand-off takes; but only barge_quota times in a row while anyone waits
+ * there, so every thread gets its share.  A turn's holder, for the same
+ * cache, leaves the mutex to its holder until that thread is gone: it
+ * looks at queue_takings every few microseconds and tries only when no
+ * thread of ours took the mutex since its last look (each look takes a
+ * line from the holder's cache, and a sleeper in the mutex costs a system
+ * call at every unlock); it sleeps there only after turn_looks looks.  No
+ * one else waits awake: a spinner takes a processor from the holder, and
+ * the lock made more pairs without (docs/testing.md has the figures).
  *
- * A turn's holder leaves the mutex to the thread that holds it until that
- * thread is gone.  It looks at queue_takings
- * every few microseconds and tries the mutex only when no thread of ours
- * has taken it since its last look.  A holder that lets go is back for it
- * sooner, with the queue's lines in its cache, and each look or try takes
- * a line from that cache: a waiter that looked at every pause cost the
- * holder a miss at every taking, and one asleep in the mutex a system call
- * at every unlock.  So a turn's holder sleeps there only after turn_looks
- * looks, longer than a thread's barge_quota takings take.
- *
- * timer_queue_mutex is still taken inside the gate, so a host that reads
- * the queue under it is kept out as before.
+ * The turn goes to a ticket, not a thread, so a waiter that stalls as its
+ * turn comes (in a signal handler, preempted, stopped) holds up those
+ * behind it only for a while: the turn carries the instant it came, and
+ * once it has stayed skip_after_ms (from that instant, or from a waiter's
+ * own arrival if later) the first waiter to look moves it on; the stalled
+ * waiter finds its turn passed and takes a new ticket.  Waiters sleep
+ * until that instant, so k stalled tickets in a row hold up those behind
+ * for k * skip_after_ms.  A skipped waiter must not go on to the mutex
+ * without a turn: every turn's holder would go ahead of it, without end.
  *
  * The alarm thread goes first, in the dispatch and in its callbacks' calls
  * alike.  It never joins the gate: it raises alarm_first and takes the
- * mutex, and while alarm_first is up no host thread tries the mutex
- * (arrivals and turns' holders wait for it to fall, and one
- * that took the mutex as it rose lets go), so a dispatch waits for one
- * holder at most, never for the queue of them.
+ * mutex, and while alarm_first is up no host thread tries the mutex (one
+ * that took it as the flag rose lets go), so a dispatch waits for one
+ * holder at most.
  *
  * tests/model/queue_lock.pml is this protocol as a model, which spin
- * checks for every interleaving of three host threads, one of them forking,
- * and the alarm thread. */
+ * checks in every interleaving of three host threads, one of them forking,
+ * and the alarm thread.  The branches marked "a race" are taken or not as
+ * the threads' timing falls: the model takes them all, and the coverage
+ * bound leaves them out. */
 /* A turn's holder's pauses between two looks at queue_takings (some 35 ns
  * each on the processors measured): some 3 µs, a few dozen takings of a
  * holder that keeps the lock. */
@@ -113,7 +95,8 @@ constexpr int barge_quota = 512;
  * the ticket whose turn it is below, and above it when the turn came to
  * that ticket (CLOCK_MONOTONIC's milliseconds, modulo 2^32).  The gate is
  * in use while the ticket to hand out and the one served differ.  They sit
- * on lines of their own, since waiters spin on the turn. */
+ * on lines of their own: arrivals write the one, every waiter reads the
+ * other. */
 alignas(64) std::atomic<uint32_t> gate_tickets{0};
 alignas(64) std::atomic<uint64_t> gate_turn{0};
 
@@ -154,7 +137,7 @@ thread_local bool alarm_thread_here __attribute__((tls_model("initial-exec")));
 constexpr uint32_t alarm_away = 0, alarm_in = 1, alarm_in_watched = 2;
 std::atomic<uint32_t> alarm_first{alarm_away};
 
-/* What a spinning thread does between two looks at a word. */
+/* What a turn's holder does between two looks at queue_takings. */
 inline void cpu_relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -170,6 +153,14 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *
 void count_taking()
 {
     queue_takings.store(queue_takings.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+/* Every unlock of a thread of ours that holds the mutex: the count of
+ * takings falls back to even first. */
+void let_go()
+{
+    count_taking();
+    pthread_mutex_unlock(&timer_queue_mutex);
 }
 
 bool alarm_thread_in()
@@ -199,8 +190,7 @@ void lock_queue_first()
 
 void unlock_queue_first()
 {
-    count_taking();
-    pthread_mutex_unlock(&timer_queue_mutex);
+    let_go();
     if (alarm_first.exchange(alarm_away, std::memory_order_release) == alarm_in_watched)
         futex(&alarm_first, FUTEX_WAKE, INT32_MAX);
 }
@@ -255,7 +245,7 @@ void sleep_for_turn(uint32_t ticket, uint32_t ms)
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
     uint32_t rang = slot.rings.load(std::memory_order_seq_cst);
     if (!turn_reached(ticket, serving_of(gate_turn.load(std::memory_order_seq_cst)))) {  // GCOVR_EXCL_BR_LINE: a race
-        timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+        timespec left = timespec_of(int64_t{ms} * ns_per_ms);
         futex(&slot.rings, FUTEX_WAIT, rang, &left);
     }
     slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
@@ -383,8 +373,7 @@ void unlock_queue(const queue_taking &taking)
         unlock_queue_first();
         return;
     }
-    count_taking();
-    pthread_mutex_unlock(&timer_queue_mutex);
+    let_go();
     if (taking.gated)
         pass_turn(taking.ticket);
 }
@@ -426,9 +415,8 @@ void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
     gate_turn.store(0, std::memory_order_relaxed);
     for (gate_slot &slot : gate_slots)
         slot.sleepers.store(0, std::memory_order_relaxed);
-    count_taking();
     alarm_first.store(alarm_away, std::memory_order_relaxed);
-    pthread_mutex_unlock(&timer_queue_mutex);
+    let_go();
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 # as it stands, and with one skip of a turn at the gate (the alarm thread
 # then takes the lock once, which keeps the states in memory).  An
 # assertion that fails, or a thread left waiting at the end, fails this
-# script.  It takes about four minutes and 5 GB.
+# script.  It takes under a minute and 2 GB.
 set -euo pipefail
 model=$(cd "$(dirname "$0")" && pwd)/queue_lock.pml
 work=$(mktemp -d)
