@@ -23,6 +23,7 @@
 #include <uv.h>
 #include <vector>
 
+#include "measure.h"
 #include "wakeq.h"
 
 namespace {
@@ -158,10 +159,7 @@ struct System {
 
 int main(int argc, char **argv)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    block_sigalrm();
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
     System systems[] = {{"wakeq periodic", run_wakeq_periodic, {}},
                         {"wakeq one-shot set again from its callback", run_wakeq_one_shot, {}},

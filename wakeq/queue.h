@@ -185,6 +185,15 @@ int32_t saturate_to_int32(int64_t v)
     return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
 
+/* Makes t due in second `due`: the true second, and the host's view of it,
+ * always set together.  Not while t is in the queue, which it would
+ * leave out of order. */
+void give_due(timer_record *t, int64_t due)
+{
+    t->due = due;
+    t->q.expire_time = saturate_to_int32(due);
+}
+
 /* Moves t to second `due`, behind every timer due no later, as a new
  * setting would go; the last of its own second stays where it is. */
 void requeue(timer_record *t, int64_t due) REQUIRES(queue_lock)
@@ -192,8 +201,7 @@ void requeue(timer_record *t, int64_t due) REQUIRES(queue_lock)
     if (t->due == due && slot_of(due) == t)
         return;
     dequeue(t);
-    t->due = due;
-    t->q.expire_time = saturate_to_int32(due);
+    give_due(t, due);
     enqueue(t);
 }
 

@@ -207,8 +207,7 @@ timer_record *periodic_returned(int64_t now) REQUIRES(queue_lock)
     running.periodic = nullptr;
     if (!t || running.stopped)
         return t;
-    t->due = running.moved_to != ring_none ? running.moved_to : next_on_grid(t->due, t->period, now);
-    t->q.expire_time = saturate_to_int32(t->due);
+    give_due(t, running.moved_to != ring_none ? running.moved_to : next_on_grid(t->due, t->period, now));
     if (!index_number(t))
         return t;
     enqueue(t);
@@ -371,8 +370,7 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period 
         return -1;
     }
     time_t now = time(nullptr);
-    t->due = int64_t{now} + delay;
-    t->q.expire_time = saturate_to_int32(t->due);
+    give_due(t, int64_t{now} + delay);
     t->q.fn = fn;
     t->q.arg = arg;
     t->period = period;

@@ -152,9 +152,10 @@ public:
     timer() noexcept = default;
 
     /* Sets a timer due in the first second that starts `delay` from now
-     * or later (never early: the top of this file), that calls fn() once.  Throws std::system_error with the errno of
-     * thread_settimer64() on failure (ENOMEM), and std::bad_alloc if the
-     * callable cannot be stored. */
+     * or later (never early: the top of this file), that calls fn() once.
+     * Throws std::system_error with the errno of thread_settimer64() on
+     * failure (ENOMEM), and std::bad_alloc if the callable cannot be
+     * stored. */
     template <class Rep, class Period, class F>
     timer(std::chrono::duration<Rep, Period> delay, F &&fn)
     {
@@ -226,9 +227,8 @@ public:
     }
 
     /* Moves a pending timer to the first second that starts `delay` from
-     * now or later, as a setting would be, keeping its
-     * handle; false, and nothing changed, if it is not pending.
-     * thread_resettimer64(3). */
+     * now or later, as a setting would be, keeping its handle; false, and
+     * nothing changed, if it is not pending.  thread_resettimer64(3). */
     template <class Rep, class Period>
     bool reset(std::chrono::duration<Rep, Period> delay) noexcept
     {
