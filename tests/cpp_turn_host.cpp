@@ -11,6 +11,8 @@
 //   sleep: a sleep has no handle to move back, so sleep_for must wait out
 //     the lag before it counts; it returns no sooner than 1.5 s after its
 //     call, nor later than 2.5 s plus the slack.
+// A try whose call missed the lag (a slowed host) is made again in the next
+// second, a few times at most: none passes without having reached its case.
 // usage: cpp_turn_host timer|sleep.  Exits 0 when all holds.
 #include <atomic>
 #include <cerrno>
@@ -60,33 +62,54 @@ int fail(const char *what)
 
 std::atomic<double> ran_at{0};
 
+// Whether the lag of `second` was ended by a read in its window, as armed:
+// a host slowed past the window's end reads a clock that has turned
+// already, and that try reached nothing.
+bool reached(time_t second)
+{
+    return !end_lag_at_next_read.exchange(false) && lag_ended_in == second;
+}
+
+constexpr int tries = 5;
+
 int timer_case()
 {
-    time_t second = into_next_second();
-    end_lag_at_next_read = true;
-    double called = wall_now();
-    wakeq::timer t(1500ms, [] { ran_at = wall_now(); });
-    if (time(nullptr) != second)
-        return fail("the host's clock did not turn as armed");
-    if (thread_timerdue64(t.handle()) != second + 2)
-        return fail("the timer is not due in the first second that starts 1.5 s after the call");
-    while (ran_at == 0 && steady_now() < called + 4) {}
-    double took = ran_at - called;
-    if (took < 1.5 || took > 2.5 + slack)
-        return fail("the timer did not run between 1.5 s and 2.5 s after the call");
-    return 0;
+    for (int i = 0; i < tries; ++i) {
+        time_t second = into_next_second();
+        end_lag_at_next_read = true;
+        double called = wall_now();
+        ran_at = 0;
+        wakeq::timer t(1500ms, [] { ran_at = wall_now(); });
+        if (!reached(second))
+            continue;
+        if (time(nullptr) != second)
+            return fail("the host's clock did not turn as armed");
+        if (thread_timerdue64(t.handle()) != second + 2)
+            return fail("the timer is not due in the first second that starts 1.5 s after the call");
+        while (ran_at == 0 && steady_now() < called + 4) {}
+        double took = ran_at - called;
+        if (took < 1.5 || took > 2.5 + slack)
+            return fail("the timer did not run between 1.5 s and 2.5 s after the call");
+        return 0;
+    }
+    return fail("no try made its call within the lag");
 }
 
 int sleep_case()
 {
-    into_next_second();
-    end_lag_at_next_read = true;
-    double called = steady_now();
-    wakeq::sleep_for(1500ms);
-    double took = steady_now() - called;
-    if (took < 1.5 || took > 2.5 + slack)
-        return fail("the sleep did not end between 1.5 s and 2.5 s after the call");
-    return 0;
+    for (int i = 0; i < tries; ++i) {
+        time_t second = into_next_second();
+        end_lag_at_next_read = true;
+        double called = steady_now();
+        wakeq::sleep_for(1500ms);
+        double took = steady_now() - called;
+        if (!reached(second))
+            continue;
+        if (took < 1.5 || took > 2.5 + slack)
+            return fail("the sleep did not end between 1.5 s and 2.5 s after the call");
+        return 0;
+    }
+    return fail("no try made its call within the lag");
 }
 
 } // namespace

@@ -44,9 +44,8 @@ struct Table {
         records.push_back(std::make_unique<timer_record>());
         timer_record *t = records.back().get();
         t->q.number = number;
-        bool indexed = false;
-        change([&] { indexed = index_number(t); });
-        EXPECT_TRUE(indexed) << number;
+        EXPECT_FALSE(number_taken(number)) << number;
+        change([&] { index_number(t); });
         pending.insert(number);
         return t;
     }
@@ -102,15 +101,16 @@ TEST(Numbers, FoundThroughGrowthMovesAndShrinking)
     EXPECT_EQ(numbers.old, nullptr);
 }
 
-TEST(Numbers, SameNumberIsRefusedWhilePending)
+// A number is taken while its timer is in the table, or held out of it.
+TEST(Numbers, TakenWhilePendingOrHeld)
 {
     Table table;
     table.add(42);
-    timer_record twin{};
-    twin.q.number = 42;
-    bool indexed = true;
-    change([&] { indexed = index_number(&twin); });
-    EXPECT_FALSE(indexed);
-    EXPECT_EQ(numbers.count, 1u);
+    EXPECT_TRUE(number_taken(42));
     table.remove(42);
+    EXPECT_FALSE(number_taken(42));
+    hold_number(42);
+    EXPECT_TRUE(number_taken(42)) << "a number held out of the table";
+    hold_number(0);
+    EXPECT_FALSE(number_taken(42));
 }

@@ -294,34 +294,175 @@ TEST(Periodic, NoneRunsAfterItsCancelReturnedUnderEightThreads)
     EXPECT_EQ(thread_pendingtimers(), 0u);
 }
 
-// A host that moves the numbering onto a periodic timer's number while its
-// callback runs (the number is free then: the timer is off the table) gets
-// that number for its new timer, and the periodic one, which can no longer
-// come back under its own, stops; nothing else is touched.
-TEST(Periodic, NumberTakenDuringItsRunStopsIt)
+// While a periodic timer's callback runs, its number stays taken though the
+// timer is off the table: a setting then, with the numbering moved back
+// onto that number or wrapped past INT32_MAX to it, gets another, and the
+// periodic timer runs on under its own.
+struct RenumberCase {
+    const char *name;
+    bool wrap;  // the counter at INT32_MAX, else just below the number
+};
+
+void PrintTo(const RenumberCase &c, std::ostream *os)
 {
-    static std::atomic<int> runs{0};
-    static std::atomic<int32_t> own{0}, taken{0};
+    *os << c.name;
+}
+
+class NumberDuringARun : public testing::TestWithParam<RenumberCase> {};
+
+TEST_P(NumberDuringARun, IsNotHandedOutAndTheTimerRunsOn)
+{
+    static std::atomic<int> runs;
+    static std::atomic<int32_t> own, given;
+    static bool wrap;
+    runs = 0;
+    own = 0;
+    given = 0;
+    wrap = GetParam().wrap;
     struct Renumber {
         static void run(void *)
         {
             if (runs++ > 0)
                 return;
             pthread_mutex_lock(&timer_queue_mutex);
-            timer_number = own - 1;
+            timer_number = wrap ? INT32_MAX : own - 1;
             pthread_mutex_unlock(&timer_queue_mutex);
-            taken = thread_settimer(100, nothing, nullptr);
+            given = thread_settimer(100, nothing, nullptr);
         }
     };
-    int64_t h = thread_setperiodic64(1, 1, Renumber::run, nullptr);
+    int64_t h = thread_setperiodic64(0, 1, Renumber::run, nullptr);
     own = static_cast<int32_t>(h & 0xffffffff);
-    double until = wq::steady_seconds() + 3;
-    while (taken == 0 && wq::steady_seconds() < until)
+    ASSERT_EQ(own, 2) << "the wrap lands on 2";
+    double until = wq::steady_seconds() + 4;
+    while (runs < 2 && wq::steady_seconds() < until)
         std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(taken, own) << "the host's setting did not get the number";
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(runs, 1) << "it ran again under a number another timer holds";
-    EXPECT_EQ(thread_timerdue64(h), -1);
-    EXPECT_EQ(thread_pendingtimers(), 1u);
-    EXPECT_EQ(thread_canceltimer(own), 1) << "the host's timer was touched";
+    EXPECT_NE(given, own) << "a setting was given the number of a running periodic timer";
+    EXPECT_GT(given, 0);
+    EXPECT_GE(runs, 2) << "the periodic timer stopped";
+    EXPECT_NE(thread_timerdue64(h), -1);
+    EXPECT_EQ(thread_pendingtimers(), 2u);
+    EXPECT_EQ(thread_canceltimer64(h), 1);
+    EXPECT_EQ(thread_canceltimer(given), 1) << "the host's timer was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Periodic, NumberDuringARun, testing::Values(
+    RenumberCase{"moved_back", false},
+    RenumberCase{"wrapped", true}),
+    [](const testing::TestParamInfo<RenumberCase> &i) { return std::string(i.param.name); });
+
+// A reset to a second already past, or to the second of a run, moves the
+// next run to the second after that run, never into it: from the run
+// itself, from another thread while it runs, or between runs in the second
+// of the one that has just ended.  The period is 3, so a run at the
+// second after is the reset's, not the grid's.
+enum class ResetFrom { own_callback, other_thread_in_run, after_the_run };
+
+struct TwiceCase {
+    const char *name;
+    ResetFrom from;
+    int32_t delay;
+};
+
+void PrintTo(const TwiceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NeverTwiceInASecond : public testing::TestWithParam<TwiceCase> {};
+
+TEST_P(NeverTwiceInASecond, AResetToThePastWaitsForTheNextSecond)
+{
+    const TwiceCase &c = GetParam();
+    struct Shared {
+        Runs r;
+        std::atomic<bool> in_run{false}, reset_done{false};
+        int32_t delay = 0;
+        bool reset_in_own_run = false, reset_while_it_runs = false;
+        std::atomic<int> reset_said{-1};
+        static void run(void *self)
+        {
+            auto *s = static_cast<Shared *>(self);
+            if (s->r.count() == 0) {
+                if (s->reset_in_own_run)
+                    s->reset_said = thread_resettimer64(s->r.handle, s->delay);
+                s->in_run = true;
+                double until = wq::steady_seconds() + 2;
+                while (s->reset_while_it_runs && !s->reset_done && wq::steady_seconds() < until)
+                    std::this_thread::sleep_for(1ms);
+            }
+            Runs::run(&s->r);
+        }
+    };
+    // The reset must fall in the second of the first run: a try whose
+    // second turned first is not the case, and the next second tries again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "never reset within the second of a run";
+        Shared s;
+        s.delay = c.delay;
+        s.reset_in_own_run = c.from == ResetFrom::own_callback;
+        s.reset_while_it_runs = c.from == ResetFrom::other_thread_in_run;
+        wq::start_of_second();
+        s.r.handle = thread_setperiodic64(0, 3, Shared::run, &s);
+        if (c.from == ResetFrom::other_thread_in_run) {
+            while (!s.in_run)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            s.reset_said = thread_resettimer64(s.r.handle, c.delay);
+            s.reset_done = true;
+        } else if (c.from == ResetFrom::after_the_run) {
+            ASSERT_TRUE(s.r.wait_for(1, 2));
+            s.reset_said = thread_resettimer64(s.r.handle, c.delay);
+        }
+        ASSERT_TRUE(s.r.wait_for(1, 2));
+        time_t ran_in = s.r.all()[0].shown;
+        bool reached = time(nullptr) == ran_in;
+        ASSERT_TRUE(s.r.wait_for(2, 2 + wq::scheduling_slack)) << "no run after the reset";
+        thread_canceltimer64(s.r.handle);
+        if (!reached)
+            continue;
+        std::vector<Runs::Run> runs = s.r.all();
+        EXPECT_EQ(s.reset_said, 1);
+        EXPECT_EQ(runs[1].shown, ran_in + 1) << "the run after a reset to the past is not in the next second";
+        return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periodic, NeverTwiceInASecond, testing::Values(
+    TwiceCase{"own_callback_zero", ResetFrom::own_callback, 0},
+    TwiceCase{"own_callback_negative", ResetFrom::own_callback, -5},
+    TwiceCase{"other_thread_in_run_zero", ResetFrom::other_thread_in_run, 0},
+    TwiceCase{"other_thread_in_run_negative", ResetFrom::other_thread_in_run, INT32_MIN},
+    TwiceCase{"after_the_run_zero", ResetFrom::after_the_run, 0},
+    TwiceCase{"after_the_run_negative", ResetFrom::after_the_run, -1}),
+    [](const testing::TestParamInfo<TwiceCase> &i) { return std::string(i.param.name); });
+
+// A run made late (here by a slow callback before it) asks for its next
+// run: the second it comes in if the callback returns now, the next of its
+// grid after the present second, never one already past.
+TEST(Periodic, DueDuringALateRunIsTheNextToCome)
+{
+    struct Slow {
+        static void run(void *) { std::this_thread::sleep_for(2500ms); }
+    };
+    static std::atomic<int64_t> handle{0}, due_in_run{0};
+    static std::atomic<time_t> shown_in_run{0};
+    struct Ask {
+        static void run(void *)
+        {
+            if (due_in_run != 0)
+                return;
+            while (handle == 0) {}
+            shown_in_run = time(nullptr);
+            due_in_run = thread_timerdue64(handle);
+        }
+    };
+    time_t now = wq::start_of_second();
+    thread_settimer(1, Slow::run, nullptr);
+    handle = thread_setperiodic64(1, 1, Ask::run, nullptr);
+    double until = wq::steady_seconds() + 6;
+    while (due_in_run == 0 && wq::steady_seconds() < until)
+        std::this_thread::sleep_for(1ms);
+    thread_canceltimer64(handle);
+    ASSERT_NE(due_in_run, 0) << "never ran";
+    ASSERT_GE(shown_in_run, now + 3) << "the run was not late";
+    EXPECT_EQ(due_in_run, shown_in_run + 1) << "not the second of the next run";
 }

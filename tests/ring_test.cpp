@@ -224,3 +224,58 @@ INSTANTIATE_TEST_SUITE_P(Ring, HostAlarmThenHeal, testing::Values(
     HealCase{"shorter_none_pending", false, 0.4},
     HealCase{"shorter_one_pending", true, 0.4}),
     [](const testing::TestParamInfo<HealCase> &i) { return std::string(i.param.name); });
+
+// A host's periodic ITIMER_REAL, as the library arms: while the host's
+// next ring comes sooner than the library needs, the host's whole timer is
+// put back, interval and all, and it goes on ringing (each ring a dispatch
+// that finds nothing due); once the library needs a ring sooner than the
+// host's next, the host's timer is replaced, its interval with it.  Either
+// way the library's timer runs in its second.
+struct HostPeriodCase {
+    const char *name;
+    double host_period;  // the host's value and interval
+    int32_t delay;       // the library's timer
+};
+
+void PrintTo(const HostPeriodCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HostPeriodicAlarm : public testing::TestWithParam<HostPeriodCase> {};
+
+double interval_left()
+{
+    itimerval v;
+    getitimer(ITIMER_REAL, &v);
+    return static_cast<double>(v.it_interval.tv_sec) + static_cast<double>(v.it_interval.tv_usec) / 1e6;
+}
+
+TEST_P(HostPeriodicAlarm, KeepsItsPeriodOnlyWhileItRingsFirst)
+{
+    const HostPeriodCase &c = GetParam();
+    time_t now = wq::start_of_second();
+    itimerval host = {};
+    host.it_value.tv_sec = host.it_interval.tv_sec = static_cast<time_t>(c.host_period);
+    host.it_value.tv_usec = host.it_interval.tv_usec =
+        static_cast<suseconds_t>((c.host_period - static_cast<double>(host.it_value.tv_sec)) * 1e6);
+    setitimer(ITIMER_REAL, &host, nullptr);
+    Log log;
+    log.set(1, c.delay);
+    bool host_sooner = c.host_period < static_cast<double>(c.delay) - 0.1;
+    EXPECT_NEAR(interval_left(), host_sooner ? c.host_period : 0, 1e-6) << "as the setting armed";
+    if (host_sooner) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(c.host_period * 3500)));
+        EXPECT_NEAR(interval_left(), c.host_period, 1e-6) << "lost after the host's own rings";
+    }
+    ASSERT_TRUE(log.wait_for(1, static_cast<double>(c.delay) + 1 + wq::scheduling_slack)) << "never ran";
+    Log::Entry e = log.entries()[0];
+    EXPECT_GE(e.time_shown, now + c.delay) << "ran early";
+    EXPECT_LT(e.wall, wq::latest_ring(now + c.delay, 0)) << "ran after its due second";
+    EXPECT_EQ(interval_left(), 0) << "kept once the library needed a sooner ring";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ring, HostPeriodicAlarm, testing::Values(
+    HostPeriodCase{"host_sooner", 0.2, 2},
+    HostPeriodCase{"host_later", 5, 1}),
+    [](const testing::TestParamInfo<HostPeriodCase> &i) { return std::string(i.param.name); });

@@ -16,6 +16,9 @@
  *   - count is the number of pending records; no two share a number, and
  *     none is above top, so a number above it needs no search (until the
  *     counter wraps, or a host moves it back, every new number is);
+ *   - held is the number of the one timer that is pending though out of
+ *     the table (a periodic timer whose callback runs, hold_number()), or
+ *     0: numbering skips it as it skips the table's numbers;
  *   - wraps counts how often a number handed out was not above the one
  *     before (the counter wrapped, or a host moved it back); a record keeps
  *     the count of its setting, so that (wraps, number) never repeats;
@@ -23,10 +26,11 @@
  *     is then current, though old may still hold the one a shrink into
  *     small_table is moving records out of; an empty table is always
  *     small_table;
- *   - each locked section changes the table once (one index_number or
- *     unindex_number), and one change lets go of at most two heap arrays:
- *     the old one a resize has emptied and, when the table empties, the
- *     current one too.  So released[] has room for what one section frees.
+ *   - a locked section makes one change of the table, or in the dispatch
+ *     two (a periodic timer back in, then the next due timer out), and
+ *     lets go of at most two heap arrays: the old one a resize has emptied,
+ *     once, and the current one when the table empties.  So released[]
+ *     has room for what one section frees.
  */
 #ifndef WAKEQ_NUMBERS_H
 #define WAKEQ_NUMBERS_H
@@ -67,6 +71,7 @@ struct number_table {
     size_t count = 0;
     timer_record **released[2] = {};   /* heap arrays let go of, to free after the unlock */
     int32_t top = 1;                   /* no pending number is above it since the table was empty */
+    int32_t held = 0;                  /* pending, though out of the table; 0: none */
     uint32_t wraps = 0;                /* how often the numbers handed out went back */
     int32_t given = 1;                 /* the last number handed out */
     unsigned pause = 0;                /* changes to make before asking for an array again */
@@ -274,16 +279,26 @@ struct fresh_array {
     }
 };
 
-/* Indexes t under its number, unless a pending timer has it. */
-bool index_number(timer_record *t) REQUIRES(queue_lock)
+/* Whether a pending timer has `number`. */
+bool number_taken(int32_t number) REQUIRES(queue_lock)
 {
-    if (t->q.number <= numbers.top && find_number(t->q.number))
-        return false;
+    return number == numbers.held || (number <= numbers.top && find_number(number));
+}
+
+/* Indexes t under its number, which number_taken() has just found free. */
+void index_number(timer_record *t) REQUIRES(queue_lock)
+{
     numbers.top = std::max(numbers.top, t->q.number);
     push_chain(chain_of(t->q.number), t);
     ++numbers.count;
     rebalance_numbers();
-    return true;
+}
+
+/* Keeps `number` from being handed out while its timer is out of the
+ * table, or lets it go again (0). */
+void hold_number(int32_t number) REQUIRES(queue_lock)
+{
+    numbers.held = number;
 }
 
 /* `link` points to the record to take out of its chain. */
@@ -303,19 +318,22 @@ void numbers_forget() REQUIRES(queue_lock)
     numbers.count = 0;
     numbers.released[0] = numbers.released[1] = nullptr;
     numbers.pause = 0;
+    numbers.held = 0;
 }
 
 /* The next number that no pending timer holds; past
  * INT32_MAX, or anywhere a host has put the counter below 2, it wraps to 2. */
 void assign_number(timer_record *t) REQUIRES(queue_lock)
 {
+    int32_t next;
     do {
-        int32_t next = timer_number >= 2 && timer_number < INT32_MAX ? timer_number + 1 : 2;
+        next = timer_number >= 2 && timer_number < INT32_MAX ? timer_number + 1 : 2;
         numbers.wraps += next <= numbers.given;  /* wrapped, or a host moved it back */
         numbers.given = timer_number = next;
-        t->q.number = next;
-        t->wraps = numbers.wraps;
-    } while (!index_number(t));
+    } while (number_taken(next));
+    t->q.number = next;
+    t->wraps = numbers.wraps;
+    index_number(t);
 }
 
 } // namespace

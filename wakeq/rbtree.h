@@ -25,6 +25,9 @@
 #include <cstdint>
 #include <utility>
 
+/* In each file that includes it, its own: no name of it leaves the library. */
+namespace {
+
 struct rb_node {
     rb_node *child[2];       /* left, right */
     uintptr_t parent_color;  /* the parent's address; bit 0 set when black */
@@ -265,5 +268,7 @@ inline void rb_replace(rb_tree &t, rb_node *from, rb_node *to)
             rb_set_parent(c, to);
     rb_relink(t, rb_parent(from), from, to);
 }
+
+} // namespace
 
 #endif /* WAKEQ_RBTREE_H */

@@ -147,6 +147,27 @@ struct timer_key {
     bool matches(int32_t n, uint32_t w) const { return n == number && (any_wraps || w == wraps); }
 };
 
+/* A periodic timer's record: the common one, and the second its last run
+ * began in, which no later run may share however it is reset.  A one-shot
+ * timer has the common record alone, within the budget of a small chunk. */
+struct periodic_record {
+    timer_record common;
+    int64_t ran_in;  /* INT64_MIN: not yet */
+};
+static_assert(offsetof(periodic_record, common) == 0, "a periodic record is used as its common one");
+
+periodic_record *periodic_of(timer_record *t)
+{
+    return reinterpret_cast<periodic_record *>(t);
+}
+
+/* The second `due`, or for a periodic timer that ran in it or later, the
+ * second after its run: a run never comes twice in one second. */
+int64_t run_no_sooner_than_allowed(timer_record *t, int64_t due)
+{
+    return t->period ? std::max(due, periodic_of(t)->ran_in + 1) : due;
+}
+
 /* The callback the alarm thread is running, for a cancel that must wait
  * until it returns.  The dispatch writes number and wraps in the locked
  * step that takes the timer off the queue, so a timer is never neither
@@ -155,11 +176,11 @@ struct timer_key {
  * returned, only when someone waits.
  *
  * A periodic timer's record stays the dispatch's while its callback runs
- * (periodic), off the list and out of the table of numbers; a cancel,
- * deletion or reset meanwhile tells the dispatch what to do with it once
- * the callback has returned: free it (stopped), or put it back for the
- * second a reset gave (moved_to), or else for the next second of its grid
- * after the one the callback returned in. */
+ * (periodic), off the list and out of the table of numbers, which holds
+ * its number meanwhile (hold_number), so that no setting is given it; a
+ * cancel, deletion or reset meanwhile tells the dispatch what to do with
+ * it once the callback has returned: free it (stopped), or put it back for
+ * its next run (next_run). */
 struct running_timer {
     int32_t number = 0;            /* 0: no callback runs */
     uint32_t wraps = 0;
@@ -197,21 +218,33 @@ int64_t next_on_grid(int64_t due, int32_t period, int64_t now)
     return due + runs_ahead * period;
 }
 
+/* The second the running periodic timer runs in next if its callback
+ * returns in second `now`: where a reset moved it, or else the next of its
+ * grid; never before the second after the one its run began in. */
+int64_t next_run(int64_t now) REQUIRES(queue_lock)
+{
+    timer_record *t = running.periodic;
+    int64_t next = running.moved_to != ring_none ? running.moved_to : next_on_grid(t->due, t->period, now);
+    return run_no_sooner_than_allowed(t, next);
+}
+
 /* A periodic timer whose callback has returned in second `now` goes back
  * into the queue, as its own number and handle; the record to free if it
- * was stopped meanwhile (or, where a host moved the numbering onto its
- * number during the run, cannot be put back under it), else null. */
+ * was stopped meanwhile, else null. */
 timer_record *periodic_returned(int64_t now) REQUIRES(queue_lock)
 {
     timer_record *t = running.periodic;
+    if (!t)
+        return nullptr;
+    hold_number(0);
+    if (!running.stopped) {
+        give_due(t, next_run(now));
+        index_number(t);
+        enqueue(t);
+        t = nullptr;
+    }
     running.periodic = nullptr;
-    if (!t || running.stopped)
-        return t;
-    give_due(t, running.moved_to != ring_none ? running.moved_to : next_on_grid(t->due, t->period, now));
-    if (!index_number(t))
-        return t;
-    enqueue(t);
-    return nullptr;
+    return t;
 }
 
 /* As the dispatch goes on after a callback, in second `now`: the record
@@ -364,7 +397,7 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period 
     }
     if (alarm_thread_missing.load(std::memory_order_relaxed))
         start_missing_alarm_thread();
-    auto *t = static_cast<timer_record *>(malloc(sizeof(timer_record)));
+    auto *t = static_cast<timer_record *>(malloc(period ? sizeof(periodic_record) : sizeof(timer_record)));
     if (!t) {
         errno = ENOMEM;
         return -1;
@@ -374,6 +407,8 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period 
     t->q.fn = fn;
     t->q.arg = arg;
     t->period = period;
+    if (period)
+        periodic_of(t)->ran_in = INT64_MIN;
     queue_guard held;
     assign_number(t);
     enqueue(t);
@@ -384,7 +419,8 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period 
 
 /* Moves the pending timer `key` names to second time(NULL) + delay, or
  * the next run of a periodic one whose callback runs (and its grid with
- * it); says whether it did. */
+ * it), but a periodic timer never into the second of its last run; says
+ * whether it did. */
 int reset(const timer_key &key, int32_t delay)
 {
     time_t now = time(nullptr);
@@ -393,6 +429,7 @@ int reset(const timer_key &key, int32_t delay)
     timer_record *t = find_timer(key);
     bool moved = t != nullptr || running.will_run_again(key);
     if (t) {
+        due = run_no_sooner_than_allowed(t, due);
         requeue(t, due);
         see_to_ring(due, now);
     } else {
@@ -406,18 +443,15 @@ int reset(const timer_key &key, int32_t delay)
 
 /* The due second of the timer `key` names, or -1.  While a periodic
  * timer's callback runs, the second of its next run if the callback
- * returns within its own: the next of its grid, or where a reset put it. */
+ * returned now. */
 int64_t due_of(const timer_key &key)
 {
+    time_t now = time(nullptr);
     queue_guard held(lock_for::same_size);
     timer_record *t = find_timer(key);
     if (t)
         return t->due;
-    if (!running.will_run_again(key))
-        return -1;
-    if (running.moved_to != ring_none)
-        return running.moved_to;
-    return running.periodic->due + running.periodic->period;
+    return running.will_run_again(key) ? next_run(now) : -1;
 }
 
 __attribute__((constructor)) void start_at_load()
@@ -506,6 +540,8 @@ void thread_timer_setalarm()
 
 /* ---- Expiry dispatch ---------------------------------------------------- */
 
+namespace {
+
 /* Each timer the dispatch takes leaves its chain by a walk from the chain's
  * head.  Timers set in the order they fall due leave in that order, and
  * the head is then often a record set after the one taken, cold in the
@@ -523,6 +559,8 @@ void prefetch_ahead() REQUIRES(queue_lock)
     if (t)
         prefetch_chain(t->q.number);
 }
+
+} // namespace
 
 /* Runs every timer that time(NULL) shows due, read afresh for each, so one
  * that falls due while others run, or that a callback sets due at once,
@@ -550,6 +588,8 @@ void thread_expired_timer()
             running.periodic = first;
             running.stopped = false;
             running.moved_to = ring_none;
+            periodic_of(first)->ran_in = now;
+            hold_number(first->q.number);
         }
         held.unlock();
         free(stopped);
@@ -702,6 +742,8 @@ void UnusedSigHandler(int signo)
 
 /* ---- Timed sleep -------------------------------------------------------- */
 
+namespace {
+
 /* A sleep of t seconds ends by CLOCK_MONOTONIC's t + 1 seconds at the
  * latest, whatever a step of the wall clock did to the second it waits
  * for: the bound the header promises, on the clock that cannot step. */
@@ -751,6 +793,8 @@ void sleep_on_a_timer(int32_t t, sem_t *s)
     else
         thread_canceltimer64(handle);
 }
+
+} // namespace
 
 /* The semaphore lives on this stack, so the thread must not be cancelled
  * before the timer has posted it or been taken off. */
