@@ -2,345 +2,97 @@
 /*
  * The queue's lock: private to wakeq.cpp, installed with nothing.
  *
- * This room owns the way timer_queue_mutex is taken and let go, the
- * alarm thread's precedence, and the fork handlers: fork() takes the lock,
- * so a child finds the queue whole and the lock free.  It knows nothing of
- * the queue; what the queue does around the lock, queue_guard.h does.
- */
-#ifndef WAKEQ_QUEUE_LOCK_H
-#define WAKEQ_QUEUE_LOCK_H
-
-#include "clock.h"
-#include "race_checkers.h"
-#include "thread_safety.h"
-#include "wakeq.h"
-
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
-#include <ctime>
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-namespace {
-
-/* Taking the lock.  glibc's mutex lets any running thread take a freed
- * lock ahead of the sleeper it wakes, so a sleeper may wait without end.
- * So a thread that cannot have the mutex at once takes a ticket at the
- * gate, where tickets get the lock in their order, and sleeps on its
- * ticket's slot (a futex) until its turn; the turn's holder moves the turn
- * on as it unlocks.  The mutex is still taken inside the gate, so a host
- * that reads the queue under it is kept out as before.
+ * This room owns how the library's threads take and let go of
+ * timer_queue_mutex, the alarm thread's precedence, and the fork handlers.
+ * It knows nothing of the queue; queue_guard.h does what the queue needs
+ * around a taking.
  *
- *     arrivals -> [gate: 7 8 9]    the turn is 7's, whose holder takes
- *                                  timer_queue_mutex; 8 and 9 sleep on
- *                                  slots 8 and 9; 7's unlock moves it to 8
+ * timer_queue_mutex stays glibc's plain mutex, which a host takes to read
+ * the list.  Beside it stand three things the contract needs, each paid
+ * for only while it is needed:
  *
- * An arrival tries the mutex once ahead of the gate, since a thread that
- * keeps the queue's lines in its cache makes many calls in the time one
- * hand-off takes; but only barge_quota times in a row while anyone waits
- * there, so every thread gets its share.  A turn's holder, for the same
- * cache, leaves the mutex to its holder until that thread is gone: it
- * looks at queue_takings every few microseconds and tries only when no
- * thread of ours took the mutex since its last look (each look takes a
- * line from the holder's cache, and a sleeper in the mutex costs a system
- * call at every unlock); it sleeps there only after turn_looks looks.  No
- * one else waits awake: a spinner takes a processor from the holder, and
- * the lock made more pairs without (docs/testing.md has the figures).
+ *   barging      An arrival takes a free mutex at once, ahead of anyone
+ *                waiting.  One that finds it held naps nap_ns and tries
+ *                again; no unlock wakes it.  So a holder that keeps the
+ *                lock makes no system call for it and keeps the queue's
+ *                lines in its cache, where a lock that hands over at every
+ *                unlock moves them to another processor each time (a few
+ *                hundred nanoseconds a line between two of this machine's
+ *                core complexes).
+ *   a deadline   An arrival that has not had the mutex fair_after_ns after
+ *                it came raises `fair` in lock_modes.  While it is up,
+ *                arrivals do not try the mutex but take a ticket at the
+ *                gate, whose tickets have it in their order, each asleep in
+ *                the mutex when its turn comes.  The first turn's holder
+ *                that waited less than the deadline, or that is the last at
+ *                the gate, lowers it.  So no one is passed over for long,
+ *                and the order and its hand-offs cost only then.
+ *   the alarm    The alarm thread raises `alarm` in lock_modes and sleeps
+ *   thread first in the mutex.  While it is up no host thread tries the
+ *                mutex but sleeps on lock_modes, and one that took the
+ *                mutex as it rose lets go at once: a dispatch waits for the
+ *                holder it found, and for no queue.
  *
- * The turn goes to a ticket, not a thread, so a waiter that stalls as its
- * turn comes (in a signal handler, preempted, stopped) holds up those
- * behind it only for a while: the turn carries the instant it came, and
- * once it has stayed skip_after_ms (from that instant, or from a waiter's
- * own arrival if later) the first waiter to look moves it on; the stalled
- * waiter finds its turn passed and takes a new ticket.  Waiters sleep
- * until that instant, so k stalled tickets in a row hold up those behind
- * for k * skip_after_ms.  A skipped waiter must not go on to the mutex
- * without a turn: every turn's holder would go ahead of it, without end.
+ *     arrival --free--> mutex <------------------+
+ *        | held                                  |
+ *        v                                       |
+ *     naps, tries again -------------------------+  barging
+ *        | fair_after_ns, or someone's: fair up
+ *        v
+ *     gate: 7 8 9; the turn's 7 sleeps in the ---+  fair, until a turn's
+ *     mutex, the others on their slots              holder came in time
  *
- * The alarm thread goes first, in the dispatch and in its callbacks' calls
- * alike.  It never joins the gate: it raises alarm_first and takes the
- * mutex, and while alarm_first is up no host thread tries the mutex (one
- * that took it as the flag rose lets go), so a dispatch waits for one
- * holder at most.
+ * The gate, and how a stalled waiter there holds up no one for long, is
+ * gate.h's.
+ *
+ * Nothing here spins: a spinner takes a processor from the holder.  The
+ * figures behind each constant, and what each part is worth, are in
+ * docs/testing.md.
  *
  * tests/model/queue_lock.pml is this protocol as a model, which spin
  * checks in every interleaving of three host threads, one of them forking,
  * and the alarm thread.  The branches marked "a race" are taken or not as
  * the threads' timing falls: the model takes them all, and the coverage
- * bound leaves them out. */
-/* A turn's holder's pauses between two looks at queue_takings (some 35 ns
- * each on the processors measured): some 3 µs, a few dozen takings of a
- * holder that keeps the lock. */
-constexpr int look_spins = 100;
-/* A turn's holder's looks before it sleeps in the mutex: some 200 µs,
- * longer than a holder's barge_quota takings. */
-constexpr int turn_looks = 60;
-/* How long a turn may stay where it is before a waiter behind moves it
- * on: longer than a holder that runs takes to use it, even asleep in the
- * mutex behind 64 threads' quotas under a sanitizer, and short beside a
- * signal handler or a stopped thread. */
-constexpr uint32_t skip_after_ms = 200;
-/* Takings in a row outside the gate: enough to keep most of the cache's
- * gain, few enough that under 64 threads a waiter's turn comes within a
- * few milliseconds. */
-constexpr int barge_quota = 512;
+ * bound leaves them out.
+ */
+#ifndef WAKEQ_QUEUE_LOCK_H
+#define WAKEQ_QUEUE_LOCK_H
 
-/* The gate, written with atomics under no lock: the next ticket to hand
- * out, which arrivals move on, and the turn, which the holder of a turn
- * moves on as it unlocks, or the waiter that skips it.  The turn is one
- * word, so that no waiter pairs a ticket with the instant another came:
- * the ticket whose turn it is below, and above it when the turn came to
- * that ticket (CLOCK_MONOTONIC's milliseconds, modulo 2^32).  The gate is
- * in use while the ticket to hand out and the one served differ.  They sit
- * on lines of their own: arrivals write the one, every waiter reads the
- * other. */
-alignas(64) std::atomic<uint32_t> gate_tickets{0};
-alignas(64) std::atomic<uint64_t> gate_turn{0};
+#include "clock.h"
+#include "futex.h"
+#include "gate.h"
+#include "race_checkers.h"
+#include "thread_safety.h"
+#include "wakeq.h"
 
-uint32_t serving_of(uint64_t turn)
-{
-    return static_cast<uint32_t>(turn);
-}
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
 
-uint32_t came_of(uint64_t turn)
-{
-    return static_cast<uint32_t>(turn >> 32);
-}
+namespace {
 
-/* Where the waiters whose tickets share a slot sleep: rings moves on when
- * a turn comes to one of them while any sleeps there. */
-struct alignas(64) gate_slot {
-    std::atomic<uint32_t> rings{0};
-    std::atomic<uint32_t> sleepers{0};
-};
-constexpr uint32_t gate_slot_count = 64;
-gate_slot gate_slots[gate_slot_count];
-
-/* The takings and lettings go of the mutex by threads of ours: odd while
- * one holds it (a host's reader does not count, and a turn's holder then
- * simply fails its try).  Only the holder writes it. */
-std::atomic<uint32_t> queue_takings{0};
-/* The calling thread's takings in a row outside the gate.  Read at every
- * taking, so from the static TLS block: the default model would call
- * __tls_get_addr each time, a tenth of a set+delete pair. */
-thread_local int barged __attribute__((tls_model("initial-exec")));
+/* How long an arrival may be passed over before the lock turns fair:
+ * several naps, so that a crowd seldom turns it, and short beside the
+ * lateness bound of wakeq(3). */
+constexpr int64_t fair_after_ns = 1000000;
+/* How long an arrival that found the mutex held naps before it tries
+ * again: long beside a holder's run of takings, which it leaves alone
+ * meanwhile, and a fraction of the deadline. */
+constexpr int64_t nap_ns = 200000;
+/* How long a turn's holder sleeps in the mutex before it looks whether
+ * its turn was skipped, and raises `fair` again if it was not. */
+constexpr int64_t look_again_ns = 1000000;
 
 /* Set on the alarm thread alone, as it starts: every taking there, the
- * dispatch's and its callbacks' calls alike, goes first, so that a
- * callback that sets a timer does not hold up the next behind the gate. */
+ * dispatch's and its callbacks' calls alike, goes first. */
 thread_local bool alarm_thread_here __attribute__((tls_model("initial-exec")));
 
-/* Up while the alarm thread waits for the lock or holds it; a futex word. */
-constexpr uint32_t alarm_away = 0, alarm_in = 1, alarm_in_watched = 2;
-std::atomic<uint32_t> alarm_first{alarm_away};
-
-/* What a turn's holder does between two looks at queue_takings. */
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout = nullptr)
-{
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
-}
-
-void count_taking()
-{
-    queue_takings.store(queue_takings.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-/* Every unlock of a thread of ours that holds the mutex: the count of
- * takings falls back to even first. */
-void let_go()
-{
-    count_taking();
-    pthread_mutex_unlock(&timer_queue_mutex);
-}
-
-bool alarm_thread_in()
-{
-    return alarm_first.load(std::memory_order_acquire) != alarm_away;
-}
-
-/* A host thread about to take the mutex lets the alarm thread go first. */
-void wait_for_alarm_thread()
-{
-    for (;;) {
-        uint32_t seen = alarm_first.load(std::memory_order_acquire);
-        if (seen == alarm_away)
-            return;
-        if (seen == alarm_in && !alarm_first.compare_exchange_weak(seen, alarm_in_watched))  // GCOVR_EXCL_BR_LINE: a race
-            continue;
-        futex(&alarm_first, FUTEX_WAIT, alarm_in_watched);
-    }
-}
-
-void lock_queue_first()
-{
-    alarm_first.store(alarm_in, std::memory_order_seq_cst);
-    pthread_mutex_lock(&timer_queue_mutex);
-    count_taking();
-}
-
-void unlock_queue_first()
-{
-    let_go();
-    if (alarm_first.exchange(alarm_away, std::memory_order_release) == alarm_in_watched)
-        futex(&alarm_first, FUTEX_WAKE, INT32_MAX);
-}
-
-bool gate_in_use()
-{
-    return gate_tickets.load(std::memory_order_relaxed) != serving_of(gate_turn.load(std::memory_order_relaxed));
-}
-
-/* Whether the turn, at `serving`, has gone past `ticket`. */
-bool turn_passed(uint32_t ticket, uint32_t serving)
-{
-    return static_cast<int32_t>(serving - ticket) > 0;
-}
-
-/* Whether it has come to `ticket`, or gone past it. */
-bool turn_reached(uint32_t ticket, uint32_t serving)
-{
-    return serving == ticket || turn_passed(ticket, serving);
-}
-
-/* CLOCK_MONOTONIC in milliseconds, modulo 2^32: a turn's instants. */
-uint32_t monotonic_ms()
-{
-    return static_cast<uint32_t>(clock_ns(CLOCK_MONOTONIC) / ns_per_ms);
-}
-
-/* Moves the turn on from `from`, unless someone did already, and wakes the
- * next ticket's waiter if it sleeps.  The move and the look at sleepers
- * are both sequentially consistent, as are the sleeper's count and its
- * look at the turn in sleep_for_turn(): one of the two sees the other, so
- * no wake-up is lost. */
-void pass_turn(uint32_t from)
-{
-    uint64_t turn = gate_turn.load(std::memory_order_seq_cst);
-    if (serving_of(turn) != from)  // GCOVR_EXCL_BR_LINE: a race
-        return;
-    uint64_t next = uint64_t{monotonic_ms()} << 32 | (from + 1);
-    if (!gate_turn.compare_exchange_strong(turn, next, std::memory_order_seq_cst))  // GCOVR_EXCL_BR_LINE: a race
-        return;  // GCOVR_EXCL_LINE: a race of two movers within instructions; the model checks it
-    gate_slot &slot = gate_slots[(from + 1) % gate_slot_count];
-    if (slot.sleepers.load(std::memory_order_seq_cst) == 0)
-        return;
-    slot.rings.fetch_add(1, std::memory_order_seq_cst);
-    futex(&slot.rings, FUTEX_WAKE, INT32_MAX);
-}
-
-/* Sleeps on the ticket's slot until a turn comes to it, or for `ms`. */
-void sleep_for_turn(uint32_t ticket, uint32_t ms)
-{
-    gate_slot &slot = gate_slots[ticket % gate_slot_count];
-    slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    uint32_t rang = slot.rings.load(std::memory_order_seq_cst);
-    if (!turn_reached(ticket, serving_of(gate_turn.load(std::memory_order_seq_cst)))) {  // GCOVR_EXCL_BR_LINE: a race
-        timespec left = timespec_of(int64_t{ms} * ns_per_ms);
-        futex(&slot.rings, FUTEX_WAIT, rang, &left);
-    }
-    slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
-}
-
-/* Until `ticket`'s turn comes (true) or goes past it, skipped (false);
- * meanwhile the waiter skips a turn ahead of it that stayed skip_after_ms,
- * counted from the turn's coming or from the waiter's arrival, the later:
- * a gate found idle holds the instant of a turn that came to no one. */
-bool wait_for_turn(uint32_t ticket)
-{
-    uint32_t arrived = monotonic_ms();
-    for (;;) {
-        uint64_t turn = gate_turn.load(std::memory_order_acquire);
-        uint32_t serving = serving_of(turn);
-        if (turn_reached(ticket, serving))
-            return serving == ticket;
-        uint32_t since = static_cast<int32_t>(came_of(turn) - arrived) > 0 ? came_of(turn) : arrived;
-        auto left = static_cast<int32_t>(since + skip_after_ms - monotonic_ms());
-        if (left <= 0)
-            pass_turn(serving);
-        else
-            sleep_for_turn(ticket, static_cast<uint32_t>(left));
-    }
-}
-
-/* A host thread's look at alarm_first and its taking of the mutex are two
- * steps, and the alarm thread may come between them: so it looks again
- * once it has the mutex, and if the alarm thread came, lets go at once.
- * Else every host between the two steps would go ahead of the dispatch.
- * (Taking the mutex is a locked instruction, which keeps this look behind
- * it; a look that came too soon would let one more host go ahead, never
- * two threads hold the lock.) */
-bool alarm_thread_came()
-{
-    return alarm_first.load(std::memory_order_seq_cst) != alarm_away;
-}
-
-bool try_queue()
-{
-    if (alarm_thread_in() || pthread_mutex_trylock(&timer_queue_mutex) != 0)
-        return false;
-    if (alarm_thread_came()) {
-        pthread_mutex_unlock(&timer_queue_mutex);
-        return false;
-    }
-    count_taking();
-    return true;
-}
-
-bool may_barge()
-{
-    return barged < barge_quota || !gate_in_use();
-}
-
-/* The count stops at the quota: a thread alone takes the lock ahead of an
- * empty gate without end, and an int counted further would overflow. */
-void count_barge()
-{
-    if (barged < barge_quota)
-        ++barged;
-}
-
-/* Whether no thread of ours held the lock at a look, nor took it before
- * the next, look_spins pauses later. */
-bool free_over_a_pause()
-{
-    uint32_t seen = queue_takings.load(std::memory_order_relaxed);
-    for (int i = 0; i < look_spins; ++i)
-        cpu_relax();
-    return seen % 2 == 0 && queue_takings.load(std::memory_order_relaxed) == seen;
-}
-
-/* A turn's holder takes the mutex (true): by looks while threads with
- * quota left go first, asleep in the mutex only after turn_looks of them.
- * A turn skipped meanwhile is given up (false). */
-bool take_turn(uint32_t ticket)
-{
-    for (int looks = 0; looks < turn_looks; ++looks) {
-        if (serving_of(gate_turn.load(std::memory_order_relaxed)) != ticket)  // GCOVR_EXCL_BR_LINE: a race
-            return false;  // GCOVR_EXCL_LINE: a skip within a holder's 200 µs of looks; the model checks it
-        wait_for_alarm_thread();
-        if (free_over_a_pause() && try_queue())
-            return true;
-    }
-    for (;;) {
-        wait_for_alarm_thread();
-        pthread_mutex_lock(&timer_queue_mutex);
-        if (!alarm_thread_came())
-            break;
-        pthread_mutex_unlock(&timer_queue_mutex);
-    }
-    count_taking();
-    return true;
-}
+/* What bars an arrival from the mutex, read at every taking, written
+ * seldom: the alarm thread waits for the mutex or holds it (alarm), and a
+ * host thread sleeps on this word until it lets go (watched); someone
+ * waited past the deadline (fair). */
+constexpr uint32_t mode_alarm = 1, mode_fair = 2, mode_alarm_watched = 4;
+alignas(64) std::atomic<uint32_t> lock_modes{0};
 
 /* What a taking leaves its unlock to do: a turn of the gate to pass on. */
 struct queue_taking {
@@ -348,55 +100,40 @@ struct queue_taking {
     uint32_t ticket = 0;
 };
 
-/* Takes timer_queue_mutex, first on the alarm thread. */
+queue_taking lock_queue_waiting();
+bool try_queue();
+
+/* ---- The entry points ---------------------------------------------------- */
+
+/* Takes timer_queue_mutex; on the alarm thread, first. */
 queue_taking lock_queue()
 {
     if (alarm_thread_here) {
-        lock_queue_first();
+        lock_modes.fetch_or(mode_alarm, std::memory_order_seq_cst);
+        pthread_mutex_lock(&timer_queue_mutex);
         return {};
     }
-    if (may_barge() && try_queue()) {
-        count_barge();
+    if (try_queue())
         return {};
-    }
-    barged = 0;
-    uint32_t ticket;
-    do
-        ticket = gate_tickets.fetch_add(1, std::memory_order_seq_cst);
-    while (!wait_for_turn(ticket) || !take_turn(ticket));  // GCOVR_EXCL_BR_LINE: a race
-    return {true, ticket};
+    return lock_queue_waiting();
 }
 
 void unlock_queue(const queue_taking &taking)
 {
+    pthread_mutex_unlock(&timer_queue_mutex);
     if (alarm_thread_here) {
-        unlock_queue_first();
-        return;
+        uint32_t was = lock_modes.fetch_and(~(mode_alarm | mode_alarm_watched), std::memory_order_seq_cst);
+        if (was & mode_alarm_watched)
+            futex(&lock_modes, FUTEX_WAKE, INT32_MAX);
     }
-    let_go();
     if (taking.gated)
         pass_turn(taking.ticket);
 }
 
-/* At start-up: the race checkers do not know these atomics. */
-void gate_explain_to_race_checkers()
-{
-    VALGRIND_HG_DISABLE_CHECKING(&gate_tickets, sizeof gate_tickets);
-    VALGRIND_HG_DISABLE_CHECKING(&gate_turn, sizeof gate_turn);
-    VALGRIND_HG_DISABLE_CHECKING(gate_slots, sizeof gate_slots);
-    VALGRIND_HG_DISABLE_CHECKING(&alarm_first, sizeof alarm_first);
-    VALGRIND_HG_DISABLE_CHECKING(&queue_takings, sizeof queue_takings);
-    DRD_IGNORE_VAR(queue_takings);
-    DRD_IGNORE_VAR(alarm_first);
-    DRD_IGNORE_VAR(gate_tickets);
-    DRD_IGNORE_VAR(gate_turn);
-    DRD_IGNORE_VAR(gate_slots);
-}
-
 /* fork() handlers: the forking thread holds the lock across fork(), so the
- * child gets the lock free and the gate empty (the threads that waited
- * there are not in the child); wakeq.cpp's child handler resets the rest
- * before it calls unlock_queue_in_child(). */
+ * child gets the lock free and no one waiting (the threads that waited are
+ * not in the child); wakeq.cpp's child handler resets the rest before it
+ * calls unlock_queue_in_child(). */
 thread_local queue_taking fork_taking;
 
 void lock_queue_for_fork() ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
@@ -411,12 +148,123 @@ void unlock_queue_in_parent() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 
 void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
-    gate_tickets.store(0, std::memory_order_relaxed);
-    gate_turn.store(0, std::memory_order_relaxed);
-    for (gate_slot &slot : gate_slots)
-        slot.sleepers.store(0, std::memory_order_relaxed);
-    alarm_first.store(alarm_away, std::memory_order_relaxed);
-    let_go();
+    lock_modes.store(0, std::memory_order_relaxed);
+    gate_forget();
+    pthread_mutex_unlock(&timer_queue_mutex);
+}
+
+/* At start-up: the race checkers do not know these atomics. */
+void lock_explain_to_race_checkers()
+{
+    VALGRIND_HG_DISABLE_CHECKING(&lock_modes, sizeof lock_modes);
+    DRD_IGNORE_VAR(lock_modes);
+    gate_explain_to_race_checkers();
+}
+
+/* ---- Barging and the alarm thread ----------------------------------------- */
+
+/* Tries the mutex unless the alarm thread or fairness bars it.  A host thread's
+ * look at the alarm flag and its taking are two steps, and the alarm
+ * thread may come between them: so it looks again once it has the mutex,
+ * and lets go at once if the alarm thread came.  (Taking the mutex is a
+ * locked instruction, which keeps the second look behind it.) */
+bool try_queue()
+{
+    if (lock_modes.load(std::memory_order_acquire) != 0 ||
+        pthread_mutex_trylock(&timer_queue_mutex) != 0)
+        return false;
+    if (lock_modes.load(std::memory_order_seq_cst) & mode_alarm) {
+        pthread_mutex_unlock(&timer_queue_mutex);
+        return false;
+    }
+    return true;
+}
+
+/* A host thread about to take the mutex lets the alarm thread go first:
+ * it sleeps while the flag is up, and says so in the word. */
+void wait_for_alarm_thread()
+{
+    for (;;) {
+        uint32_t seen = lock_modes.load(std::memory_order_acquire);
+        if (!(seen & mode_alarm))
+            return;
+        if (!(seen & mode_alarm_watched) &&
+            !lock_modes.compare_exchange_weak(seen, seen | mode_alarm_watched))  // GCOVR_EXCL_BR_LINE: a race
+            continue;
+        futex(&lock_modes, FUTEX_WAIT, seen | mode_alarm_watched);
+    }
+}
+
+bool lock_is_fair()
+{
+    return lock_modes.load(std::memory_order_relaxed) & mode_fair;
+}
+
+/* An arrival that found the mutex held naps between tries, and no unlock
+ * wakes it: so a holder that keeps the lock makes no system call for it,
+ * and the queue's lines stay in its cache.  Until the mutex is ours
+ * (true), or `until` passes on CLOCK_MONOTONIC, or the lock turns fair
+ * (false). */
+bool nap_for_mutex(int64_t until)
+{
+    for (;;) {
+        wait_for_alarm_thread();
+        if (lock_is_fair())
+            return false;
+        if (try_queue())
+            return true;
+        int64_t left = until - clock_ns(CLOCK_MONOTONIC);
+        if (left <= 0)
+            return false;
+        timespec nap = timespec_of(left < nap_ns ? left : nap_ns);
+        nanosleep(&nap, nullptr);
+    }
+}
+
+/* A turn's holder takes the mutex (true), ahead of every arrival but one
+ * that looked before the lock turned fair, the alarm thread first; it
+ * sleeps in the mutex meanwhile, woken by any unlock, a host's too.  The
+ * sleep is timed on CLOCK_REALTIME, the one clock that every race
+ * checker's pthread_mutex_timedlock knows, look_again_ns at a time: a step
+ * of the wall clock ends one early, or makes it longer by the step.  A
+ * turn skipped meanwhile is given up (false).  It lowers `fair` if it
+ * waited less than the deadline, or no one is behind it. */
+bool take_turn(uint32_t ticket, int64_t arrived)
+{
+    for (;;) {
+        wait_for_alarm_thread();
+        if (serving_of(gate_turn.load(std::memory_order_relaxed)) != ticket)  // GCOVR_EXCL_BR_LINE: a race
+            return false;  // GCOVR_EXCL_LINE: a skip while the holder waits for the mutex; the model checks it
+        timespec deadline = timespec_of(clock_ns(CLOCK_REALTIME) + look_again_ns);
+        if (pthread_mutex_timedlock(&timer_queue_mutex, &deadline) != 0) {
+            lock_modes.fetch_or(mode_fair, std::memory_order_relaxed);
+            continue;
+        }
+        if (!(lock_modes.load(std::memory_order_seq_cst) & mode_alarm))
+            break;
+        pthread_mutex_unlock(&timer_queue_mutex);
+    }
+    bool in_time = clock_ns(CLOCK_MONOTONIC) - arrived < fair_after_ns;
+    if (in_time || gate_tickets.load(std::memory_order_relaxed) == ticket + 1)
+        lock_modes.fetch_and(~mode_fair, std::memory_order_relaxed);
+    return true;
+}
+
+/* An arrival that found the mutex held: it naps between tries until the
+ * deadline, or until someone else's turned the lock fair; then at the
+ * gate, with a new ticket for every turn of its that was skipped. */
+queue_taking lock_queue_waiting()
+{
+    int64_t arrived = clock_ns(CLOCK_MONOTONIC);
+    if (nap_for_mutex(arrived + fair_after_ns))
+        return {};
+    if (!lock_is_fair())
+        lock_modes.fetch_or(mode_fair, std::memory_order_relaxed);
+    for (;;) {
+        uint32_t ticket = gate_tickets.fetch_add(1, std::memory_order_seq_cst);
+        if (wait_for_turn(ticket) && take_turn(ticket, arrived))  // GCOVR_EXCL_BR_LINE: a race
+            return {true, ticket};
+    }
 }
 
 } // namespace

@@ -65,6 +65,7 @@
 #pragma GCC visibility pop
 
 #include "clock.h"
+#include "futex.h"
 #include "numbers.h"
 #include "probes.h"
 #include "pxwrap.h"
@@ -660,7 +661,7 @@ pthread_t create_alarm_thread()
 void initialize_thread_timer()
 {
     numbers_explain_to_race_checkers();
-    gate_explain_to_race_checkers();
+    lock_explain_to_race_checkers();
     running_explain_to_race_checkers();
     starting = true;
     atexit(say_whose_start_up_failed);

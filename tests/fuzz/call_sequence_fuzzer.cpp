@@ -133,6 +133,7 @@ struct Timer {
     bool clean = true;    // set, or pending at a heal, with no host alarm call or step since
     int64_t set_in;       // time() when it was set or reset
     int32_t period = 0;   // a periodic timer's; 0: one-shot
+    int64_t ran_in = INT64_MIN;  // the second of its last run
     int runs = 0;
 };
 
@@ -165,6 +166,7 @@ void ran(void *arg)
     if (t.clean && now != std::max(t.due, t.set_in))
         fail("a timer ran after its second");
     ++t.runs;
+    t.ran_in = now;
     if (!t.period) {
         t.pending = false;
         return;
@@ -411,6 +413,8 @@ void reset(FuzzedDataProvider &in, bool wide)
     if (t) {
         t->set_in = shown_second();
         t->due = t->set_in + delay;
+        if (t->period)  // never twice in one second
+            t->due = std::max(t->due, t->ran_in + 1);
         t->order = next_order++;
     }
 }
