@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The table of bench/mechanisms.sh: each row's best of the rounds with
-their range, for the lock as it stands and for each build without one
-mechanism, and the most that dropping it costs on any row.
+"""The table of bench/mechanisms.sh: each row's best and median of the
+rounds with their range, for the lock as it stands, for each build without
+one mechanism, and for libevent and the plain mutex's floor beside them;
+the lock as it stands against libevent (median rounds) and the floor (best
+rounds); and the most that dropping each mechanism costs on any row.
 
     mechanisms.py OUT as-is VARIANT...
 """
+import statistics
 import glob
 import json
 import sys
@@ -33,8 +36,9 @@ for kind, where in (("all", "all processors"), ("pinned", "pinned to 8")):
     for t in (1, 2, 4, 8, 16):
         rows.append((f"pairs/s, {t} threads, {where}", kind,
                      f"contention/random/100000/{{}}/{t}/iterations:1/manual_time", "pairs_per_s", "high", "M"))
-    rows.append((f"fewest/most, 16 threads, {where}", kind,
-                 "contention/random/100000/{}/16/iterations:1/manual_time", "min_over_max", "high", ""))
+    for t in (2, 4, 8, 16):
+        rows.append((f"fewest/most, {t} threads, {where}", kind,
+                     f"contention/random/100000/{{}}/{t}/iterations:1/manual_time", "min_over_max", "high", ""))
 crowd = "crowd/random/100000/{}/64/iterations:1/manual_time"
 rows += [
     ("64 setters: pairs/s", "crowd", crowd, "pairs_per_s", "high", "M"),
@@ -57,32 +61,39 @@ def show(v, unit):
 
 
 def cell(vals, better, unit):
+    """The best, the median, and the text: best / median (lowest-highest)."""
     if not vals:
-        return None, "-"
+        return None, None, "-"
     best = max(vals) if better == "high" else min(vals)
+    median = statistics.median(vals)
     lo, hi = min(vals), max(vals)
-    return best, f"{show(best, unit)} ({show(lo, unit)}-{show(hi, unit)})"
+    return best, median, f"{show(best, unit)} / {show(median, unit)} ({show(lo, unit)}-{show(hi, unit)})"
 
 
 data = {n: {k: runs(f"{out}/{n}.{k}.*.json") for k in ("all", "pinned", "crowd", "pair", "dispatch")} for n in names}
-peer = {k: runs(f"{out}/libevent.{k}.*.json") for k in ("all", "pinned")}
+peer = {k: runs(f"{out}/peers.{k}.*.json") for k in ("all", "pinned")}
 rounds = len(glob.glob(f"{out}/{names[0]}.pair.*.json"))
 
-print(f"Best of {rounds} interleaved rounds (lowest-highest); pairs and callbacks in millions a second.")
+print(f"Best / median of {rounds} interleaved rounds (lowest-highest); pairs and callbacks in millions a second.")
+print(f"{names[0]} / libevent: the median rounds; {names[0]} / floor: the best rounds.")
 print()
-print("| row | libevent | " + " | ".join(names) + " |")
-print("|---|---|" + "---|" * len(names))
+print("| row | libevent | floor | " + " | ".join(names) + f" | {names[0]} / libevent | {names[0]} / floor |")
+print("|---|---|---|" + "---|" * len(names) + "---|---|")
 cost = {n: (0.0, "") for n in names[1:]}
 for label, kind, name, key, better, unit in rows:
     line = [label]
+    ev = fl = (None, None, "")
     if kind in peer:
-        line.append(cell(values(peer[kind], name.format("libevent_heap"), key), better, unit)[1])
-    else:
-        line.append("")
-    base, text = cell(values(data[names[0]][kind], name.format("wakeq"), key), better, unit)
+        ev = cell(values(peer[kind], name.format("libevent_heap"), key), better, unit)
+        fl = cell(values(peer[kind], name.format("floor"), key), better, unit)
+    line += [ev[2], fl[2]]
+    base, base_median, text = cell(values(data[names[0]][kind], name.format("wakeq"), key), better, unit)
     line.append(text)
+    ratios = ["", ""]
+    if key == "pairs_per_s" and base and ev[1] and fl[0]:
+        ratios = [f"{base_median / ev[1]:.2f}", f"{base / fl[0]:.2f}"]
     for n in names[1:]:
-        best, text = cell(values(data[n][kind], name.format("wakeq"), key), better, unit)
+        best, _, text = cell(values(data[n][kind], name.format("wakeq"), key), better, unit)
         line.append(text)
         # The time() turn is the machine's, not the lock's: not a cost.
         if best is None or not base or key == "turn_median_ms":
@@ -92,7 +103,7 @@ for label, kind, name, key, better, unit in rows:
             worse = (best - base) / best if better == "high" else (base - best) / best
         if worse > cost[n][0]:
             cost[n] = (worse, label)
-    print("| " + " | ".join(line) + " |")
+    print("| " + " | ".join(line + ratios) + " |")
 print()
 print("Dropping each costs at most (the row where it costs most):")
 for n in names[1:]:

@@ -1,11 +1,12 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# What each of the lock's optional mechanisms is worth: the library is
-# built once as it stands and once without each (a one-line change to
-# wakeq/queue_lock.h, listed below), and every build runs the same rows
-# in interleaved rounds (WAKEQ_BENCH_ROUNDS, default 5), libevent's
-# locked base once a round beside them; with a commit as well, the library
-# as it was there runs beside them too ("start").  Rows: set+delete
+# What each of the lock's mechanisms is worth: the library is built once
+# as it stands and once without each (a one-line change to
+# wakeq/queue_lock.h, listed in bench/mechanisms.txt), and every build runs
+# the same rows in interleaved rounds (WAKEQ_BENCH_ROUNDS, default 5),
+# libevent's locked base and the plain mutex's floor once a round beside
+# them; with a commit as well, the library as it was there runs beside
+# them too ("start").  Rows: set+delete
 # contention at 1-16 threads, on all processors and pinned to eight
 # (taskset -c 0-7); 64 setters while timers and sleeps fall due; the
 # one-thread pair at 100 and 1,000,000 pending; the dispatch of 1,000,000
@@ -62,10 +63,10 @@ contention='^contention/random/100000/wakeq/'
 for round in $(seq "$rounds"); do
   echo "==== round $round of $rounds"
   peer="$out/as-is/build/bench/bin/wakeq_bench"
-  bench "$peer" --benchmark_filter='^contention/random/100000/libevent_heap/' \
-        --benchmark_out="$out/libevent.all.$round.json"
-  bench taskset -c 0-7 "$peer" --benchmark_filter='^contention/random/100000/libevent_heap/' \
-        --benchmark_out="$out/libevent.pinned.$round.json"
+  bench "$peer" --benchmark_filter='^contention/random/100000/(libevent_heap|floor)/' \
+        --benchmark_out="$out/peers.all.$round.json"
+  bench taskset -c 0-7 "$peer" --benchmark_filter='^contention/random/100000/(libevent_heap|floor)/' \
+        --benchmark_out="$out/peers.pinned.$round.json"
   # A new order each round, so that no build always runs first or last.
   for v in $(printf '%s\n' "${variants[@]}" | cut -d'|' -f1 | shuf); do
     bin="$out/$v/build/bench/bin/wakeq_bench"

@@ -401,7 +401,7 @@ TEST_P(NeverTwiceInASecond, AResetToThePastWaitsForTheNextSecond)
         s.delay = c.delay;
         s.reset_in_own_run = c.from == ResetFrom::own_callback;
         s.reset_while_it_runs = c.from == ResetFrom::other_thread_in_run;
-        wq::start_of_second();
+        time_t set_in = wq::start_of_second();
         s.r.handle = thread_setperiodic64(0, 3, Shared::run, &s);
         if (c.from == ResetFrom::other_thread_in_run) {
             while (!s.in_run)
@@ -413,8 +413,10 @@ TEST_P(NeverTwiceInASecond, AResetToThePastWaitsForTheNextSecond)
             s.reset_said = thread_resettimer64(s.r.handle, c.delay);
         }
         ASSERT_TRUE(s.r.wait_for(1, 2));
+        time_t after_reset = time(nullptr);
         time_t ran_in = s.r.all()[0].shown;
-        bool reached = time(nullptr) == ran_in;
+        // Setting, run and reset all in one second, as the library read it.
+        bool reached = ran_in == set_in && after_reset == set_in;
         ASSERT_TRUE(s.r.wait_for(2, 2 + wq::scheduling_slack)) << "no run after the reset";
         thread_canceltimer64(s.r.handle);
         if (!reached)

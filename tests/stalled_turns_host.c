@@ -3,17 +3,25 @@
  * within skip_bound_ms of its coming, so a call behind k stalled tickets in
  * a row waits k times that at most once the lock is free.  The host holds
  * timer_queue_mutex, as it may to read the list, while k + 2 threads queue
- * at the gate one by one; the k between the first and the last are then
- * stalled in a signal handler as their turns come, and the host lets go.
+ * at the gate one by one (the first turns the lock fair once it has waited
+ * its millisecond; the host sees each of the others asleep at the gate, in
+ * the futex wait it makes through syscall(), defined here, before it
+ * starts the next); the k between the first and the last are then stalled
+ * in a signal handler as their turns come, and the host lets go.
  * The fault this catches is a waiter that counts a turn's patience from
  * when it first saw it, after a sleep begun before the turn came, which
  * made one stalled ticket cost 370 ms and two 771.
  * usage: stalled_turns_host K.  Exits 0 when the last call's wait holds. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include "wakeq.h"
@@ -35,6 +43,24 @@ static double now_ms(void)
     return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
 }
 
+static __thread int caller_index = -1;
+static atomic_int asleep_at_gate[most_stalled + 2];
+
+long syscall(long number, ...)
+{
+    va_list ap;
+    long arg[6];
+    va_start(ap, number);
+    for (int i = 0; i < 6; ++i)
+        arg[i] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_futex && (arg[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && caller_index >= 0)
+        atomic_store(&asleep_at_gate[caller_index], 1);
+    long (*next)(long, ...);
+    *(void **)&next = dlsym(RTLD_NEXT, "syscall");
+    return next(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
+}
+
 static void stall(int signo)
 {
     (void)signo;
@@ -48,10 +74,13 @@ static void never(void *arg)
 
 static double done_at; /* written by the last caller, read after the join */
 
-static void *call(void *last)
+static int callers;
+
+static void *call(void *index)
 {
+    caller_index = (int)(long)index;
     thread_deletetimer(thread_settimer(1000, never, NULL));
-    if (last)
+    if (caller_index == callers - 1)
         done_at = now_ms();
     return NULL;
 }
@@ -71,11 +100,18 @@ int main(int argc, char **argv)
     sigaction(SIGUSR1, &on_usr1, NULL);
 
     pthread_t caller[most_stalled + 2];
-    int callers = k + 2;
+    callers = k + 2;
     pthread_mutex_lock(&timer_queue_mutex);
     for (int i = 0; i < callers; ++i) {
-        pthread_create(&caller[i], NULL, call, i == callers - 1 ? &caller[i] : NULL);
+        pthread_create(&caller[i], NULL, call, (void *)(long)i);
         sleep_ms(apart_ms);
+        double give_up = now_ms() + 10000;
+        while (i > 0 && !atomic_load(&asleep_at_gate[i]) && now_ms() < give_up)
+            sleep_ms(1);
+        if (i > 0 && !atomic_load(&asleep_at_gate[i])) {
+            fprintf(stderr, "stalled turns host: caller %d never slept at the gate\n", i);
+            return 1;
+        }
     }
     for (int i = 1; i <= k; ++i)
         pthread_kill(caller[i], SIGUSR1);

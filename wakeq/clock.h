@@ -4,7 +4,7 @@
  *
  * time(NULL) decides when a timer is due (ring.h); CLOCK_REALTIME aims the
  * ring at a second's start; CLOCK_MONOTONIC, which no step moves, bounds a
- * sleep and times the lock's gate.  Each is read here, in nanoseconds.
+ * sleep and times the lock's deadline and its gate.  Each is read here, in nanoseconds.
  */
 #ifndef WAKEQ_CLOCK_H
 #define WAKEQ_CLOCK_H

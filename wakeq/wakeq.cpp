@@ -13,7 +13,9 @@
  *     clock.h        the three clocks, read in nanoseconds
  *     ring.h         the process alarm: the ring pending, steps, the heal
  *     queue_lock.h   taking timer_queue_mutex; the alarm thread first; fork
+ *     gate.h         the lock's tickets, once a waiter was passed over
  *     queue_guard.h  the section under the lock, with the table's arrays
+ *     futex.h        the one futex call
  *
  * The road of one timer.  A setting allocates its record before the lock;
  * under it, numbers the record (numbers.h), links it behind every timer

@@ -12,10 +12,10 @@ cd "$work"
 
 # name | spin's settings | a sed expression on the model
 mutants=(
-  "no second look after the first try||s/:: ok \&\& alarm_first != 0 -> unlock(me); ok = false/:: false -> skip/"
-  "no second look after a turn's mutex||s/^\( *\):: alarm_first != 0 -> unlock(me)\$/\1:: false -> unlock(me)/"
-  "no wake of the alarm flag's sleepers||s/atomic { for (i : 0 .. HOSTS - 1) { asleep_on_alarm\[i\] = false } }/skip/"
-  "a turn's holder that tries by its looks without the flag||s/:: !queue_held -> try_queue(me, ok)/:: !queue_held -> trylock(me, ok); if :: ok -> held(me) :: else -> skip fi/"
+  "no second look after the first try||s/:: ok \&\& alarm_up -> unlock(me); ok = false/:: false -> skip/"
+  "no second look after a turn's mutex||s/^\( *\):: alarm_up -> unlock(me)\$/\1:: false -> unlock(me)/"
+  "no wake of the alarm flag's sleepers||s/atomic { for (i : 0 .. HOSTS - 1) { asleep_on_modes\[i\] = false } }/skip/"
+  "arrivals that try the mutex while the lock is fair||s/:: !alarm_up \&\& !fair -> ok = true/:: !alarm_up -> ok = true/"
   "a pass that wakes the wrong slot||s/wake_slot((from + 1) % SLOTS)/wake_slot(from % SLOTS)/"
   "a pass that wakes no slot||s/:: ok \&\& sleepers\[(from + 1) % SLOTS\] != 0 -> wake_slot((from + 1) % SLOTS)/:: false -> skip/"
   "an unlock that sets the turn, not moves it on from its own|-DSKIPS=1 -DTAKES=1|s/:: gate_serving == from -> gate_serving++; ok = true/:: true -> gate_serving = from + 1; ok = true/"

@@ -5,46 +5,48 @@
  * twice, taking the lock for each fork() in the handlers; the others take
  * the lock once, the alarm thread twice.
  *
- * Each step below stands for one atomic access in wakeq/queue_lock.h:
+ * Each step below stands for one atomic access in wakeq/queue_lock.h and
+ * wakeq/gate.h:
  *
- *     try_queue, alarm_thread_came   try_queue(), alarm_thread_came()
- *     host: first try                lock_queue(): may_barge() && try_queue()
- *     host: the gate                 lock_queue(): taking a ticket,
- *                                    wait_for_turn() with its skip,
- *                                    pass_turn(), and sleep_for_turn(),
- *                                    then take_turn(): its looks, and
- *                                    wait_for_alarm_thread() and the mutex
- *     host: letting go               unlock_queue(), pass_turn()
- *     alarm_thread                   lock_queue_first(), unlock_queue_first()
+ *     try_queue                     try_queue(): the look at lock_modes,
+ *                                   the mutex's trylock, the second look
+ *     host: barging                 lock_queue(), nap_for_mutex()
+ *     host: the gate                lock_queue_waiting(): raising fair, a
+ *                                   ticket, wait_for_turn() with its skip,
+ *                                   pass_turn(), sleep_for_turn(), then
+ *                                   take_turn(): wait_for_alarm_thread(),
+ *                                   the timed mutex, lowering fair
+ *     host: letting go              unlock_queue(), pass_turn()
+ *     alarm_thread                  lock_queue() and unlock_queue() there
  *
- * The mutex is glibc's: taking it waits for it to be free, with no order among
- * those who wait.  A futex wait sleeps only if the word still holds the
- * value, and until a wake.  queue_held stands for queue_takings being odd:
- * it rises and falls in the step that takes or frees the mutex, and a
- * waiter tries the mutex only after a look that found it down (the look
- * that follows a pause is timing, which the model leaves out).  QUOTA and
- * SLOTS stand for barge_quota and gate_slot_count, made small: nothing in the protocol counts on their
- * size, and with two slots tickets share them, as they do in the code
- * past 64 waiters.  The fork child is not modelled: its handler puts every
- * word back to its first value before the child's one thread runs.
+ * The mutex is glibc's: taking it waits for it to be free, with no order
+ * among those who wait; a timed taking may also give up at any moment.  A
+ * futex wait sleeps only if the word still holds the value, and until a
+ * wake.  A nap is a step like any other, since no one wakes it; its
+ * deadline, and whether a turn's holder came in time, are timing, which
+ * the model leaves out: either may come at any moment.  SLOTS stands for
+ * gate_slot_count, made small: with two slots tickets share them, as they
+ * do in the code past 64 waiters.  The fork child is not modelled: its
+ * handler puts every word back to its first value before the child's one
+ * thread runs.
  *
- * The gate.  A waiter's sleep is timed in the code and untimed here, so a
- * lost wake-up shows as a thread stuck at the end; a sleep that ends early
- * is one more look, which the model has anyway.  The code skips a turn
- * only after it stayed 200 ms, which is timing: here a waiter may skip the
- * turn ahead of it at any moment, up to SKIPS times in a run (a skip too
- * soon costs order, never exclusion).  gate_in_use() reads two words, and
- * its answer only tells an arrival whether to try the mutex,
- * so the model reads them at once.  Tickets do not wrap here; the code
- * compares them by their difference.  check.sh runs the model as it is,
- * with no skip, and again with one skip and the alarm thread taking the
- * lock once (TAKES), which keeps the states within memory.
+ * The gate.  A waiter's sleep on its slot is timed in the code and
+ * untimed here, so a lost wake-up shows as a thread stuck at the end.  The
+ * code skips a turn only after it stayed 200 ms: here a waiter may skip
+ * the turn ahead of it at any moment, up to SKIPS times in a run (a skip
+ * too soon costs order, never exclusion).  Tickets do not wrap here; the
+ * code compares them by their difference.  check.sh runs the model as it
+ * is, with no skip, and again with one skip and the alarm thread taking
+ * the lock once (TAKES), which keeps the states within memory.
  *
  * Checked (tests/model/check.sh):
  *   - mutual exclusion: one thread at most works under the lock;
  *   - the alarm thread goes first: no host works under a mutex it took
- *     after the alarm thread raised alarm_first, so a dispatch waits for
- *     the one holder it found at most;
+ *     after the alarm thread raised its flag, so a dispatch waits for the
+ *     holder it found at most;
+ *   - fairness bars arrivals: no host takes the mutex outside the gate
+ *     while fair is up but one whose look came before it rose, so a waiter
+ *     past its deadline waits for the gate's order and those few;
  *   - no lost wake-up and no deadlock: every thread ends (a thread asleep
  *     on a futex that no one wakes is a stuck end state);
  *   - every take is served once: the count of works is the count of takes,
@@ -58,43 +60,33 @@
 #define TAKES 2                 /* the alarm thread's */
 #endif
 #define FORKER_TAKES 2
-#define QUOTA 1
 #define SLOTS 2
 #ifndef SKIPS
 #define SKIPS 0                 /* skips of a turn in one run */
 #endif
 
 byte mutex = NONE;              /* who holds timer_queue_mutex */
-bool queue_held;
-byte alarm_first;               /* 0 away, 1 in, 2 in and watched */
-bool asleep_on_alarm[HOSTS];
+bool alarm_up;                  /* lock_modes: alarm */
+bool watched;                   /* lock_modes: alarm_watched */
+bool fair;                      /* lock_modes: fair */
+bool asleep_on_modes[HOSTS];
 byte gate_tickets;
 byte gate_serving;
 byte rings[SLOTS];
 byte sleepers[SLOTS];
 byte ticket_of[HOSTS];          /* a host's ticket, while it holds one */
 bool asleep_on_slot[HOSTS];
-byte barged[HOSTS];
 byte skips;
 
 byte working;                   /* threads in the critical section */
 bool alarm_waits;
 bool took_after_raise[HOSTS + 1];
+bool looked_down[HOSTS];        /* ghost: fair was down at a host's last look */
 byte works;
 
-inline trylock(me, ok)
+inline take(me)
 {
-    atomic {
-        if
-        :: mutex == NONE -> mutex = me; ok = true; took_after_raise[me] = alarm_waits
-        :: else -> ok = false
-        fi
-    }
-}
-
-inline lock(me)
-{
-    atomic { mutex == NONE -> mutex = me; took_after_raise[me] = alarm_waits }
+    mutex = me; took_after_raise[me] = alarm_waits
 }
 
 inline unlock(me)
@@ -102,15 +94,9 @@ inline unlock(me)
     d_step { assert(mutex == me); mutex = NONE; took_after_raise[me] = false }
 }
 
-/* queue_takings' count: a hint to waiters, moved on next to the mutex. */
-inline held(me)
+inline raise_fair()
 {
-    queue_held = true
-}
-
-inline let_go(me)
-{
-    d_step { queue_held = false; assert(mutex == me); mutex = NONE; took_after_raise[me] = false }
+    fair = true
 }
 
 inline work(me)
@@ -123,54 +109,65 @@ inline work(me)
     atomic { works++; working-- }
 }
 
+/* An arrival's try: barred by either mode, then the mutex, then the second
+ * look, at the alarm flag alone. */
 inline try_queue(me, ok)
 {
-    if
-    :: alarm_first != 0 -> ok = false
-    :: else ->
-        trylock(me, ok);
+    atomic {
         if
-        :: ok && alarm_first != 0 -> unlock(me); ok = false
+        :: !alarm_up && !fair -> ok = true
+        :: else -> ok = false
+        fi;
+        looked_down[me] = !fair
+    }
+    if
+    :: ok ->
+        atomic {
+            if
+            :: mutex == NONE ->
+                assert(!fair || looked_down[me]);
+                take(me)
+            :: else -> ok = false
+            fi
+        }
+        if
+        :: ok && alarm_up -> unlock(me); ok = false
         :: else -> skip
         fi
-    fi;
-    if
-    :: ok -> held(me)
     :: else -> skip
     fi
 }
 
-inline futex_wait_alarm(me)
+inline futex_wait_modes(me)
 {
     atomic {
         if
-        :: alarm_first == 2 -> asleep_on_alarm[me] = true
+        :: alarm_up && watched -> asleep_on_modes[me] = true
         :: else -> skip
         fi
     }
-    !asleep_on_alarm[me]
+    !asleep_on_modes[me]
 }
 
 inline wait_for_alarm_thread(me)
 {
     do
-    :: alarm_first == 0 -> break
-    :: alarm_first == 1 ->
+    :: !alarm_up -> break
+    :: alarm_up && !watched ->
         atomic {
             if
-            :: alarm_first == 1 -> alarm_first = 2; ok = true
+            :: alarm_up && !watched -> watched = true; ok = true
             :: else -> ok = false
             fi
         }
         if
-        :: ok -> futex_wait_alarm(me)
+        :: ok -> futex_wait_modes(me)
         :: else -> skip
         fi
-    :: alarm_first == 2 -> futex_wait_alarm(me)
-    od
+    :: alarm_up && watched -> futex_wait_modes(me)
+    od;
+    ok = false
 }
-
-#define gate_in_use (gate_tickets != gate_serving)
 
 /* The code's increment of rings and its wake are two steps, but a sleeper
  * that comes between them finds rings moved and does not sleep, as it
@@ -200,7 +197,8 @@ inline pass_turn(from)
     if
     :: ok && sleepers[(from + 1) % SLOTS] != 0 -> wake_slot((from + 1) % SLOTS)
     :: else -> skip
-    fi
+    fi;
+    ok = false
 }
 
 /* The count of sleepers goes up before the look at gate_serving, and the
@@ -237,89 +235,98 @@ inline wait_for_turn(me)
     od
 }
 
+/* A turn's holder: the alarm thread first, its turn still its own, then
+ * the timed mutex, which it may give up on (raising fair) at any moment.
+ * got: 1 the mutex, 2 its turn skipped. */
+inline take_turn(me, got)
+{
+    got = 0;
+    do
+    :: wait_for_alarm_thread(me);
+       if
+       :: gate_serving != ticket_of[me] -> got = 2; break
+       :: else -> skip
+       fi;
+       if
+       :: atomic { mutex == NONE -> take(me) }
+          if
+          :: alarm_up -> unlock(me)
+          :: else -> got = 1; break
+          fi
+       :: raise_fair()
+       fi
+    od;
+    if
+    :: got == 1 ->
+        if
+        :: d_step { fair = false }       /* it came in time */
+        :: d_step { gate_tickets == ticket_of[me] + 1 -> fair = false }
+        :: skip
+        fi
+    :: else -> skip
+    fi
+}
+
 proctype host(byte me; byte takes)
 {
-    byte k, seen, rang, was, i;
+    byte k, seen, rang, i, got;
     bool ok, gated;
     for (k : 1 .. takes) {
         gated = false;
-        ok = false;
+        try_queue(me, ok);
+        /* The naps: a try after each, until the deadline or fair. */
+        do
+        :: ok -> break
+        :: !ok ->
+            wait_for_alarm_thread(me);
+            if
+            :: fair -> break
+            :: else -> try_queue(me, ok)
+            fi
+        :: !ok -> raise_fair(); break
+        od;
         if
-        :: barged[me] < QUOTA || !gate_in_use -> try_queue(me, ok)
-        :: else -> skip
-        fi;
-        if
-        :: ok -> barged[me]++
-        :: else ->
-            barged[me] = 0;
-            /* was: how take_turn() ended, 0 for the mutex, 1 by a look,
-             * 2 given up, its turn skipped */
+        :: !ok ->
             do
             :: d_step { ticket_of[me] = gate_tickets; gate_tickets++ }
                wait_for_turn(me);
                if
                :: ok ->
-                   do
-                   :: gate_serving != ticket_of[me] -> was = 2; break
-                   :: gate_serving == ticket_of[me] ->
-                       wait_for_alarm_thread(me);
-                       ok = false;
-                       if
-                       :: !queue_held -> try_queue(me, ok)
-                       :: else -> skip
-                       fi;
-                       if
-                       :: ok -> was = 1; break
-                       :: else -> skip
-                       fi
-                   :: was = 0; break
-                   od;
+                   take_turn(me, got);
                    if
-                   :: was == 0 ->
-                       do
-                       :: wait_for_alarm_thread(me);
-                          lock(me);
-                          if
-                          :: alarm_first != 0 -> unlock(me)
-                          :: else -> break
-                          fi
-                       od;
-                       held(me);
-                       break
-                   :: was == 1 -> break
-                   :: was == 2 -> skip
+                   :: got == 1 -> break
+                   :: else -> skip
                    fi
                :: else -> skip
                fi
             od;
-            was = 0;
-            ok = false;
             gated = true
+        :: else -> skip
         fi;
 
         work(me);
-        let_go(me);
+        unlock(me);
         if
         :: gated -> pass_turn(ticket_of[me])
         :: else -> skip
         fi;
-        d_step { ticket_of[me] = 0; seen = 0; rang = 0; was = 0; i = 0; ok = false; gated = false }
+        d_step { ticket_of[me] = 0; seen = 0; rang = 0; i = 0; got = 0; ok = false; gated = false; looked_down[me] = false }
     }
 }
 
 proctype alarm_thread()
 {
-    byte k, was, i;
+    byte k, i;
+    bool was;
     for (k : 1 .. TAKES) {
-        atomic { alarm_first = 1; alarm_waits = true }
+        atomic { alarm_up = true; alarm_waits = true }
         atomic { mutex == NONE -> mutex = ALARM; alarm_waits = false }
-        held(ALARM);
         work(ALARM);
-        let_go(ALARM);
-        atomic { was = alarm_first; alarm_first = 0 }
+        unlock(ALARM);
+        atomic { was = watched; alarm_up = false; watched = false }
         if
-        :: was == 2 ->
-            atomic { for (i : 0 .. HOSTS - 1) { asleep_on_alarm[i] = false } }
+        :: was ->
+            atomic { for (i : 0 .. HOSTS - 1) { asleep_on_modes[i] = false } }
         :: else -> skip
         fi
     }
@@ -336,5 +343,5 @@ init
     _nr_pr == 1;
     assert(works == FORKER_TAKES + HOSTS - 1 + TAKES);
     assert(gate_serving == gate_tickets && sleepers[0] == 0 && sleepers[1] == 0);
-    assert(mutex == NONE && alarm_first == 0)
+    assert(mutex == NONE && !alarm_up)
 }
