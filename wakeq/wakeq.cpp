@@ -315,14 +315,17 @@ void wait_while_running(const timer_key &key)
 }
 
 /* Takes the pending timer `key` names off the queue and frees it, or
- * stops a periodic one whose callback runs; says whether it did either. */
-bool remove_timer(const timer_key &key)
+ * stops a periodic one whose callback runs; says whether it did either,
+ * and in `runs` whether a callback of the timer ran as it looked. */
+bool remove_timer(const timer_key &key, bool *runs = nullptr)
 {
     time_t now = time(nullptr);
     timer_record *t;
     bool stopped = false;
     {
         queue_guard held;
+        if (runs)
+            *runs = running.is(key);
         timer_record **link = link_to_key(key);
         t = link ? *link : nullptr;
         if (t) {
@@ -342,11 +345,13 @@ bool remove_timer(const timer_key &key)
 /* Takes the timer `key` names off the queue, or stops it from running
  * again; says whether it did.  If its callback runs on the alarm thread,
  * waits for it to return, but never on that thread itself, where it can
- * only be the caller's own: so once it returns, no run of it starts. */
+ * only be the caller's own: so once it returns, no run of it starts.  A
+ * callback that did not run as the timer was taken off never will. */
 int cancel(const timer_key &key)
 {
-    int taken = remove_timer(key);
-    if (!alarm_thread_here)
+    bool runs;
+    int taken = remove_timer(key, &runs);
+    if (runs && !alarm_thread_here)
         wait_while_running(key);
     return taken;
 }
