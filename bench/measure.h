@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What both benchmark programs measure with, and the host's half of the
+// What the benchmark programs measure with, and the host's half of the
 // contract that each does first.
 #pragma once
 

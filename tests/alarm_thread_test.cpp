@@ -122,22 +122,62 @@ void *stray_thread(void *)
     return nullptr;
 }
 
-// The death-test child's standard output goes to its standard error, where
-// the test reads it.
-void run_a_stray_thread()
+// The library's line goes to standard output, as it always has, and a
+// second line, which says what to mend, to standard error: the death-test
+// child reads stderr, so the one case sends stdout there too and the other
+// drops it, as a daemon does.
+void run_a_stray_thread(bool stdout_dropped)
 {
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (stdout_dropped)
+        (void)!freopen("/dev/null", "w", stdout);
+    else
+        dup2(STDERR_FILENO, STDOUT_FILENO);
     pthread_t t;
     pthread_create(&t, nullptr, stray_thread, nullptr);
     pthread_join(t, nullptr);
 }
 
+const char help_line[] = "libwakeq: SIGALRM reached thread stray\\[[0-9]+\\], which does not block it, and the process "
+                         "ends: block SIGALRM in main before any thread or timer \\(wakeq\\(3\\), The signal contract\\)\n";
+
+void *unblocked_calls(void *)
+{
+    pthread_setname_np(pthread_self(), "careless");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    thread_pendingtimers();
+    thread_deletetimer(999);
+    return nullptr;
+}
+
 } // namespace
 
-TEST(AlarmThreadDeathTest, StraySigalrmEndsTheProcessWithOneLine)
+TEST(AlarmThreadDeathTest, StraySigalrmEndsTheProcessWithTheLineAndWhatToMend)
 {
-    EXPECT_EXIT(run_a_stray_thread(), testing::ExitedWithCode(1),
-                "^Got SIGALRM \\(14\\) in handler for thread stray\\[[0-9]+\\]\\?!\n$");
+    EXPECT_EXIT(run_a_stray_thread(false), testing::ExitedWithCode(1),
+                std::string("^Got SIGALRM \\(14\\) in handler for thread stray\\[[0-9]+\\]\\?!\n") + help_line + "$");
+    EXPECT_EXIT(run_a_stray_thread(true), testing::ExitedWithCode(1), std::string("^") + help_line + "$");
+}
+
+// A host thread that calls the library with SIGALRM unblocked is told at
+// its first call, once in the process, before any ring can reach it.
+TEST(AlarmThreadDeathTest, AThreadWithSigalrmUnblockedIsToldOnce)
+{
+    EXPECT_EXIT(
+        {
+            thread_pendingtimers();  // this thread blocks it: nothing said
+            for (int i = 0; i < 2; ++i) {
+                pthread_t t;
+                pthread_create(&t, nullptr, unblocked_calls, nullptr);
+                pthread_join(t, nullptr);
+            }
+            wq::leave(0);
+        },
+        testing::ExitedWithCode(0),
+        "^libwakeq: thread careless\\[[0-9]+\\] calls the library with SIGALRM unblocked, where a SIGALRM would end the "
+        "process: block SIGALRM in main before any thread or timer \\(wakeq\\(3\\), The signal contract\\)\n$");
 }
 
 // The handler is exported, and a host may call it with any number: the

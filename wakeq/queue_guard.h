@@ -7,10 +7,12 @@
  * in queue_guard: an array the table of numbers may grow or shrink into is
  * allocated before the lock and offered under it; the arrays the table
  * lets go of are handed back under the lock and freed after the unlock.
- * So neither malloc nor free runs under the lock but in one place: a fork
- * child's first setting starts the child's alarm thread under it
- * (start_missing_alarm_thread() in wakeq.cpp).  How the lock is taken is
- * queue_lock.h's alone.
+ * So neither malloc nor free runs under the lock but where a thread
+ * starts, which allocates: at load, initialize_thread_timer() creates the
+ * alarm thread and calls pthread_atfork() under it, before any other
+ * thread can want the lock; in a fork child, the first setting starts the
+ * child's alarm thread (start_missing_alarm_thread()).  How the lock is
+ * taken is queue_lock.h's alone.
  */
 #ifndef WAKEQ_QUEUE_GUARD_H
 #define WAKEQ_QUEUE_GUARD_H

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * The clock and the ring: private to wakeq.cpp, installed with nothing.
+ * The ring: private to wakeq.cpp, installed with nothing.
  *
  * This room owns the process alarm (setitimer(ITIMER_REAL), which alarm(2)
  * shares) and what the library remembers of it.  It knows due seconds and
@@ -43,8 +43,8 @@
  * and a step of the wall clock moves every due second against a ring that
  * counts real time (the kernel's alarm is not moved by a step).  So the
  * ring is looked at again once in each second of time(NULL), by the first
- * setting, cancel or deletion that finds time(NULL) in a second the ring
- * was not yet looked at in:
+ * setting, reset, cancel or deletion that finds time(NULL) in a second the
+ * ring was not yet looked at in:
  *   - if the wall clock's offset from CLOCK_MONOTONIC has moved by
  *     step_ns or more since the ring was armed, the clock was stepped: the
  *     ring is brought afresh for the first pending timer, at once if that
@@ -59,8 +59,8 @@
  * at all a step holds a due timer back that long at most: the ring comes,
  * finds the truth, and arms again.
  *
- * Every function here but the clock reads runs with timer_queue_mutex
- * held.
+ * Every function here but the arithmetic on instants runs with
+ * timer_queue_mutex held.
  */
 #ifndef WAKEQ_RING_H
 #define WAKEQ_RING_H
@@ -221,8 +221,8 @@ void ring_look_now(int64_t now, int64_t first_due) REQUIRES(queue_lock)
         ring_read_kernel(first_due);
 }
 
-/* After a setting the ring served, a cancel or a deletion, made in second
- * `now` of time(NULL): the look, once a second. */
+/* After a setting the ring served, a reset, a cancel or a deletion, made
+ * in second `now` of time(NULL): the look, once a second. */
 void ring_look_once_a_second(int64_t now, int64_t first_due) REQUIRES(queue_lock)
 {
     if (now != ring.looked)

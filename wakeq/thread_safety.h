@@ -7,8 +7,9 @@
  * build; under gcc they expand to nothing.
  *
  * queue_lock stands for timer_queue_mutex, which stays the plain
- * pthread_mutex_t a host takes: it is taken and released only through
- * queue_guard (queue_lock.h), which tells the compiler so.
+ * pthread_mutex_t a host takes.  The library takes and releases it through
+ * queue_guard (queue_guard.h), which tells the compiler so, and in the
+ * fork handlers (queue_lock.h), which say so themselves.
  */
 #ifndef WAKEQ_THREAD_SAFETY_H
 #define WAKEQ_THREAD_SAFETY_H

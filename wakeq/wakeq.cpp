@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
- * libwakeq: one-shot timers of whole seconds on the one process alarm.
+ * libwakeq: one-shot and periodic timers of whole seconds on the one process
+ * alarm.
  *
  * wakeq(3) states the contract.  This file tells the design and holds the
  * road of one timer, top to bottom: setting, deleting and cancelling, the
@@ -39,14 +40,14 @@
  * thread that left it unblocked, which is a broken contract: it reports the
  * thread and ends the process.
  *
- * The lock.  timer_queue_mutex is the only lock.  It guards timer_number,
- * the list, the records in it, the tree of seconds, the hash of numbers and
- * the ring.  Under it run only their updates and, when the ring must move
+ * The lock.  timer_queue_mutex is the only lock; what it guards is listed
+ * once, at the module state below.  Under it run only their updates and,
+ * when the ring must move
  * or be checked, the clock reads and the system calls on the alarm (a
  * getitimer, a setitimer or two, or the signal to the alarm thread), and
- * the futex wake of a cancel that waits for a callback; never
- * malloc(), free() or a callback (but the one start of a fork child's
- * alarm thread), and no function here takes it twice; how it is taken is
+ * the futex wake of a cancel that waits for a callback; never malloc(),
+ * free() or a callback, but for the thread starts that queue_guard.h
+ * names, and no function here takes it twice; how it is taken is
  * queue_lock.h's.  fork() takes it too, so a child finds the lock free;
  * the child starts with an empty queue and, at its first setting, an alarm
  * thread of its own.
@@ -90,9 +91,16 @@
 #include <unistd.h>
 
 /* Module state.  Start-up writes the first three once, before any other
- * thread can reach the queue.  From then on timer_queue_mutex guards
- * timer_number, the list, its two indexes and the ring: the state of the
- * rooms queue.h, numbers.h and ring.h, each of which says what it owns. */
+ * thread can reach the queue.  From then on timer_queue_mutex guards, and
+ * only it:
+ *   - timer_number and the table of numbers (numbers.h);
+ *   - the list at timer_queue, the records in it, the tree of seconds and
+ *     the slots (queue.h);
+ *   - the ring (ring.h);
+ *   - `running`, the callback the alarm thread runs, with a periodic
+ *     timer's record while it runs (below).
+ * Each room says what it owns; the compiler checks every access to what is
+ * marked GUARDED_BY (thread_safety.h). */
 timer_queue_t *timer_queue;
 sem_t timer_sema;
 pthread_t _SIGWAIT_TID;
@@ -104,6 +112,30 @@ namespace {
 void sem_wait_until_posted(sem_t *s)
 {
     while (sem_wait(s) != 0) {}
+}
+
+/* Whether the calling thread's signal mask was looked at, and whether a
+ * host was told of an unblocked SIGALRM. */
+thread_local bool mask_seen __attribute__((tls_model("initial-exec")));
+std::atomic<bool> told_of_unblocked{false};
+
+/* A thread's first call looks at its mask: a host thread that leaves
+ * SIGALRM unblocked is told on standard error, once in the process,
+ * before a ring can reach it and end the process.  Its later calls cost a
+ * look at a thread-local flag. */
+void see_sigalrm_blocked()
+{
+    if (mask_seen)
+        return;
+    mask_seen = true;
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (sigismember(&mask, SIGALRM) || told_of_unblocked.exchange(true))
+        return;
+    fprintf(stderr,
+            "libwakeq: thread %s calls the library with SIGALRM unblocked, where a SIGALRM would end the process:"
+            " block SIGALRM in main before any thread or timer (wakeq(3), The signal contract)\n",
+            thread_name(pthread_self()));
 }
 
 /* The first pending timer, or null. */
@@ -319,6 +351,7 @@ void wait_while_running(const timer_key &key)
  * and in `runs` whether a callback of the timer ran as it looked. */
 bool remove_timer(const timer_key &key, bool *runs = nullptr)
 {
+    see_sigalrm_blocked();
     time_t now = time(nullptr);
     timer_record *t;
     bool stopped = false;
@@ -399,6 +432,7 @@ void start_in_child() RELEASE(queue_lock)
  * errno set. */
 int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period = 0)
 {
+    see_sigalrm_blocked();
     if (!fn) {
         errno = EINVAL;
         return -1;
@@ -431,6 +465,7 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period 
  * whether it did. */
 int reset(const timer_key &key, int32_t delay)
 {
+    see_sigalrm_blocked();
     time_t now = time(nullptr);
     int64_t due = int64_t{now} + delay;
     queue_guard held(lock_for::same_size);
@@ -454,6 +489,7 @@ int reset(const timer_key &key, int32_t delay)
  * returned now. */
 int64_t due_of(const timer_key &key)
 {
+    see_sigalrm_blocked();
     time_t now = time(nullptr);
     queue_guard held(lock_for::same_size);
     timer_record *t = find_timer(key);
@@ -535,12 +571,14 @@ int wakeq_version()
 
 size_t thread_pendingtimers()
 {
+    see_sigalrm_blocked();
     queue_guard held(lock_for::same_size);
     return numbers.count + (running.periodic && !running.stopped);
 }
 
 void thread_timer_setalarm()
 {
+    see_sigalrm_blocked();
     time_t now = time(nullptr);
     queue_guard held(lock_for::same_size);
     ring_look_now(now, first_due());
@@ -628,6 +666,12 @@ void write_coverage_counts()
     if (WAKEQ_COVERAGE && __gcov_dump)  // GCOVR_EXCL_BR_LINE: the coverage build always has it
         __gcov_dump();
 }
+
+/* What a host that let SIGALRM reach one of its threads must do, said by
+ * the handler after the thread's name. */
+constexpr char stray_alarm_help[] =
+    ", which does not block it, and the process ends: block SIGALRM in main before any thread or timer"
+    " (wakeq(3), The signal contract)\n";
 
 /* The wrappers end the process on a failure with a line of their own; this
  * says, after it, whose start-up that was. */
@@ -732,18 +776,27 @@ void initialize_timer()
 }
 
 /* It interrupts a host thread at any point, perhaps inside stdio or malloc,
- * so it builds the line by hand and leaves with _exit (in the coverage
- * build, once the counts are written). */
+ * so it builds its lines by hand and leaves with _exit (in the coverage
+ * build, once the counts are written).  The first line is the one the
+ * library has always written; the second, on standard error, which a
+ * daemon's stdout sent to /dev/null does not lose, says whose it is and
+ * what mends it. */
 void UnusedSigHandler(int signo)
 {
+    const char *name = thread_name(pthread_self());
     char line[sizeof "Got SIGALRM (-2147483648) in handler for thread ?!\n" + thread_name_size];
     char *p = stpcpy(line, "Got SIGALRM (");
     p = put_decimal(p, signo);
     p = stpcpy(p, ") in handler for thread ");
-    p = stpcpy(p, thread_name(pthread_self()));
+    p = stpcpy(p, name);
     p = stpcpy(p, "?!\n");
     WAKEQ_PROBE(stray, signo);
     (void)!write(STDOUT_FILENO, line, static_cast<size_t>(p - line));
+    char why[sizeof "libwakeq: SIGALRM reached thread " + thread_name_size + sizeof stray_alarm_help];
+    p = stpcpy(why, "libwakeq: SIGALRM reached thread ");
+    p = stpcpy(p, name);
+    p = stpcpy(p, stray_alarm_help);
+    (void)!write(STDERR_FILENO, why, static_cast<size_t>(p - why));
     write_coverage_counts();
     _exit(1);  // GCOVR_EXCL_LINE: the counts are written just before it
 }

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * libwakeq - one-shot timers of whole seconds for multithreaded programs.
+ * libwakeq - one-shot and periodic timers of whole seconds for multithreaded
+ * programs.
  *
  * Every timer of the process shares the one process alarm (alarm(2) and
  * SIGALRM).  When the library is loaded it starts its own thread, the alarm

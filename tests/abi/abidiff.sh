@@ -1,7 +1,7 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The ABI as a distribution checks it: the library against the baseline of
-# the last release (abidw's record of its types, the layout of the exported
+# a release (tests/CMakeLists.txt names which; abidw's record of its types, the layout of the exported
 # timer_queue_t, its symbols and their versions).  Anything removed or
 # changed fails, since a program linked against that release may break on
 # it; an addition is reported.
