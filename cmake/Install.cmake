@@ -8,7 +8,8 @@ include(CMakePackageConfigHelpers)
 # target (cmake/Uninstall.cmake) to remove and no other.
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/wakeq)
 set(install_dirs ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${package_dir}
-                 ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_MANDIR}/man3 ${CMAKE_INSTALL_DOCDIR}/examples)
+                 ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_MANDIR}/man3 ${CMAKE_INSTALL_DOCDIR}/examples
+                 ${CMAKE_INSTALL_DATADIR}/wakeq)
 install(CODE "set(DIRS \"${install_dirs}\")
 set(LIST \"${PROJECT_BINARY_DIR}/install_created_dirs.txt\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/RecordCreatedDirs.cmake\")")
@@ -54,6 +55,9 @@ foreach(pc wakeq libpxwrap)
 endforeach()
 
 install(DIRECTORY docs/man/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 FILES_MATCHING PATTERN "*.3")
+
+# What valgrind is to suppress in a program that links the library.
+install(FILES wakeq/valgrind.supp DESTINATION ${CMAKE_INSTALL_DATADIR}/wakeq)
 
 # The examples, with a CMakeLists.txt that builds them against the
 # installed package (the tree's own builds them in the tree).

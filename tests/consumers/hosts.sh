@@ -44,4 +44,8 @@ examples_host() {
   quiet cmake --build "$3"
   "$3/hello" | grep -qx 'one second later' || { echo "the installed hello did not ring" >&2; exit 1; }
   "$3/hello_cpp" | grep -qx 'one second later' || { echo "the installed hello_cpp did not ring" >&2; exit 1; }
+  # valgrind clean with the installed suppressions, where valgrind is.
+  if command -v valgrind >/dev/null; then
+    quiet valgrind --leak-check=full --error-exitcode=1 --suppressions="$2/share/wakeq/valgrind.supp" "$3/hello"
+  fi
 }
