@@ -23,6 +23,10 @@
 #ifndef WAKEQ_HPP
 #define WAKEQ_HPP
 
+#if __cplusplus < 201703L
+#error "wakeq.hpp needs C++17 or later (-std=c++17); from C++14 and C, use wakeq.h"
+#endif
+
 #include "wakeq.h"
 
 #include <cerrno>
@@ -41,6 +45,19 @@ namespace wakeq {
 namespace detail {
 
 constexpr std::int32_t most = std::numeric_limits<std::int32_t>::max();
+
+/* A setting that failed: std::system_error with its errno, where
+ * exceptions are on.  Built without them (-fno-exceptions), the caller
+ * leaves the timer empty (handle() 0) with errno set, as the C call did. */
+inline void failed(int error, const char *call)
+{
+#if defined(__cpp_exceptions)
+    throw std::system_error(error, std::generic_category(), call);
+#else
+    (void)call;
+    errno = error;
+#endif
+}
 
 /* A duration as the C interface takes it: a delay counted from
  * time(NULL)'s second, and the due second it means from the time(NULL)
@@ -155,7 +172,8 @@ public:
      * or later (never early: the top of this file), that calls fn() once.
      * Throws std::system_error with the errno of thread_settimer64() on
      * failure (ENOMEM), and std::bad_alloc if the callable cannot be
-     * stored. */
+     * stored; built without exceptions, detail::failed() says what it
+     * does instead. */
     template <class Rep, class Period, class F>
     timer(std::chrono::duration<Rep, Period> delay, F &&fn)
     {
@@ -167,7 +185,8 @@ public:
         if (handle < 0) {
             int error = errno;
             delete callable;
-            throw std::system_error(error, std::generic_category(), "thread_settimer64");
+            detail::failed(error, "thread_settimer64");
+            return;
         }
         detail::hold_to(handle, due);
         handle_ = handle;
@@ -291,7 +310,8 @@ timer every(std::chrono::duration<Rep, Period> period, F &&fn)
     if (handle < 0) {
         int error = errno;
         delete callable;
-        throw std::system_error(error, std::generic_category(), "thread_setperiodic64");
+        detail::failed(error, "thread_setperiodic64");
+        return timer();
     }
     detail::hold_to(handle, first);
     timer t;
