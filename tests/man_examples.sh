@@ -6,10 +6,11 @@
 # file of its own: the headers a host uses, the declarations the page gives
 # in its `.\" example-prelude:` comments, then the fragment, its functions
 # at file scope and its statements in a function's body.
-# usage: man_examples.sh CC INCLUDE_DIR PAGE...
+# wakeq_cpp(3)'s compiles as C++17 and C++20 instead.
+# usage: man_examples.sh CC CXX INCLUDE_DIR PAGE...
 set -euo pipefail
-cc=$1 include=$2
-shift 2
+cc=$1 cxx=$2 include=$3
+shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0 count=0
@@ -38,8 +39,13 @@ for page in "$@"; do
       echo "}"
     } >"$src"
   fi
-  for std in c99 c11; do
-    if ! "$cc" -std=$std -Wall -Wextra -Werror -fsyntax-only -I"$include" "$src" 2>"$work/errors"; then
+  compiler=$cc standards="c99 c11"
+  if [[ $name == *_cpp ]]; then
+    mv "$src" "$src.cpp"
+    src=$src.cpp compiler=$cxx standards="c++17 c++20"
+  fi
+  for std in $standards; do
+    if ! "$compiler" -std=$std -Wall -Wextra -Werror -fsyntax-only -I"$include" "$src" 2>"$work/errors"; then
       echo "man examples: $name's EXAMPLE does not compile as $std:" >&2
       cat "$work/errors" "$src" >&2
       status=1
@@ -47,5 +53,5 @@ for page in "$@"; do
   done
   count=$((count + 1))
 done
-((status == 0)) && echo "man examples: $count pages' examples compile as C99 and C11"
+((status == 0)) && echo "man examples: $count pages' examples compile, the C ones as C99 and C11, the C++ one as C++17 and C++20"
 exit $status
