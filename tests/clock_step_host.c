@@ -127,6 +127,35 @@ static void forward(long by)
     check(ran_within(&a, set_at, 1 + slack), "the overdue timer waited past a second after the next setting");
 }
 
+/* A timer for a second of the wall clock keeps to it: a step forward past
+ * the second runs it within a second of the next call; a step back delays
+ * it by the step, until the clock is put right. */
+static void at_a_second_forward(void)
+{
+    struct mark m = {0};
+    m.due = time(NULL) + 50;
+    thread_settimerat64(m.due, ring, &m);
+    step_the_clock(100);
+    double stepped_at = steady();
+    thread_timer_setalarm();
+    check(ran_within(&m, stepped_at, 1 + slack), "a timer at a second the clock stepped past waited past a second");
+}
+
+static void at_a_second_back(void)
+{
+    struct mark m = {0};
+    m.due = time(NULL) + 2;
+    thread_settimerat64(m.due, ring, &m);
+    step_the_clock(-100);
+    thread_timer_setalarm();
+    double stepped_at = steady();
+    check(!ran_within(&m, stepped_at, 3 + slack), "a timer at a second ran before the clock stepped back reached it");
+    step_the_clock(100);
+    double right_at = steady();
+    thread_timer_setalarm();
+    check(ran_within(&m, right_at, 1 + slack), "a timer at a second waited past a second once the clock was right");
+}
+
 static void forward_100(void)
 {
     forward(100);
@@ -256,6 +285,8 @@ static const struct {
     void (*run)(void);
 } cases[] = {
     {"forward_100", forward_100},
+    {"at_a_second_forward", at_a_second_forward},
+    {"at_a_second_back", at_a_second_back},
     {"forward_hour", forward_hour},
     {"at_once_over_a_ring", at_once_over_a_ring},
     {"back_an_hour_and_right", back_an_hour_and_right},

@@ -210,6 +210,40 @@ TEST_P(NeverEarly, SleepForReturnsNoSoonerThanItsDuration)
     expect_in_bounds(c, slept);
 }
 
+// A timer at a time point of the wall clock, and sleep_until() to one,
+// set at each instant of a second for `d` ahead: never before that time
+// point by std::chrono::system_clock, and within a second and the slack
+// after it.
+TEST_P(NeverEarly, AtATimePointNoSoonerThanIt)
+{
+    const NeverEarlyCase &c = GetParam();
+    using std::chrono::system_clock;
+    auto wall_of = [](system_clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+    Taken timed[instant_count], slept[instant_count];
+    std::vector<wakeq::timer> timers;
+    std::vector<std::thread> sleepers;
+    time_t second = wq::start_of_second() + 1;
+    for (size_t i = 0; i < instant_count; ++i) {
+        at_instant(second, instants[i], false);
+        system_clock::time_point at = system_clock::now() + c.d;
+        timed[i].made = slept[i].made = wall_of(at) - std::chrono::duration<double>(c.d).count();
+        timers.emplace_back(at, [&r = timed[i]] { r.ran = wq::wall_seconds(); });
+        sleepers.emplace_back([&r = slept[i], at] {
+            wakeq::sleep_until(at);
+            r.ran = wq::wall_seconds();
+        });
+    }
+    for (std::thread &t : sleepers)
+        t.join();
+    double until = wq::steady_seconds() + 3;
+    while (thread_pendingtimers() != 0 && wq::steady_seconds() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(thread_pendingtimers(), 0u) << "some never ran";
+    timers.clear();
+    expect_in_bounds(c, timed);
+    expect_in_bounds(c, slept);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cpp, NeverEarly, testing::Values(
     NeverEarlyCase{"one_nanosecond", 1ns},
     NeverEarlyCase{"a_second_and_a_half", 1500ms},

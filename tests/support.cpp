@@ -105,6 +105,16 @@ int32_t Log::set(int id, int32_t delay)
     return thread_settimer(delay, record, m);
 }
 
+int64_t Log::set_at(int id, int64_t second)
+{
+    Mark *m;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        m = &marks_.emplace_back(Mark{this, id});
+    }
+    return thread_settimerat64(second, record, m);
+}
+
 void Log::record(void *mark)
 {
     auto *m = static_cast<Mark *>(mark);

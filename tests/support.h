@@ -88,8 +88,10 @@ public:
         bool on_alarm_thread;
     };
 
-    // Sets a timer whose callback records `id`.
+    // Sets a timer whose callback records `id`: after `delay`, or in
+    // `second` of time(NULL) (thread_settimerat64).
     int32_t set(int id, int32_t delay);
+    int64_t set_at(int id, int64_t second);
     void add(int id);
     // Waits until n entries are in, for at most `seconds`.
     bool wait_for(size_t n, double seconds);

@@ -19,12 +19,12 @@
  *                unlock moves them to another processor each time (a few
  *                hundred nanoseconds a line between two of this machine's
  *                core complexes).
- *   a deadline   An arrival that has not had the mutex fair_after_ns after
- *                it came raises `fair` in lock_modes.  While it is up,
+ *   a deadline   An arrival that has lost fair_after_tries tries in a row
+ *                raises `fair` in lock_modes.  While it is up,
  *                arrivals do not try the mutex but take a ticket at the
  *                gate, whose tickets have it in their order, each asleep in
  *                the mutex when its turn comes.  The first turn's holder
- *                that waited less than the deadline, or that is the last at
+ *                that was not passed over itself, or that is the last at
  *                the gate, lowers it.  So no one is passed over for long,
  *                and the order and its hand-offs cost only then.
  *   the alarm    The alarm thread raises `alarm` in lock_modes and sleeps
@@ -37,7 +37,7 @@
  *        | held                                  |
  *        v                                       |
  *     naps, tries again -------------------------+  barging
- *        | fair_after_ns, or someone's: fair up
+ *        | fair_after_tries lost, or someone's: fair up
  *        v
  *     gate: 7 8 9; the turn's 7 sleeps in the ---+  fair, until a turn's
  *     mutex, the others on their slots              holder came in time
@@ -71,14 +71,16 @@
 
 namespace {
 
-/* How long an arrival may be passed over before the lock turns fair:
- * several naps, so that a crowd seldom turns it, and short beside the
- * lateness bound of wakeq(3). */
-constexpr int64_t fair_after_ns = 1000000;
+/* How many tries in a row an arrival may lose before the lock turns fair:
+ * a millisecond of naps on a machine with processors to spare, so that a
+ * crowd seldom turns it, and short beside the lateness bound of wakeq(3).
+ * Counted in tries, not time, so that a waiter that waits for a processor
+ * (64 threads on 15) is not taken for one the lock passed over. */
+constexpr int fair_after_tries = 5;
 /* How long an arrival that found the mutex held naps before it tries
  * again: long beside a holder's run of takings, which it leaves alone
  * meanwhile, and a fraction of the deadline. */
-constexpr int64_t nap_ns = 200000;
+constexpr int64_t nap_ns = 100000;
 /* How long a turn's holder sleeps in the mutex before it looks whether
  * its turn was skipped, and raises `fair` again if it was not. */
 constexpr int64_t look_again_ns = 1000000;
@@ -200,69 +202,93 @@ bool lock_is_fair()
     return lock_modes.load(std::memory_order_relaxed) & mode_fair;
 }
 
+void turn_fair()
+{
+    lock_modes.fetch_or(mode_fair, std::memory_order_relaxed);
+}
+
+/* One nap of a thread that found the mutex held. */
+void nap()
+{
+    timespec pause = timespec_of(nap_ns);
+    nanosleep(&pause, nullptr);
+}
+
 /* An arrival that found the mutex held naps between tries, and no unlock
  * wakes it: so a holder that keeps the lock makes no system call for it,
  * and the queue's lines stay in its cache.  Until the mutex is ours
- * (true), or `until` passes on CLOCK_MONOTONIC, or the lock turns fair
- * (false). */
-bool nap_for_mutex(int64_t until)
+ * (true), or the lock turns fair, by this waiter's lost tries or another's
+ * (false, and `passed_over` says whether by its own). */
+bool nap_for_mutex(bool *passed_over)
 {
-    for (;;) {
+    for (int lost = 0;;) {
         wait_for_alarm_thread();
         if (lock_is_fair())
             return false;
         if (try_queue())
             return true;
-        int64_t left = until - clock_ns(CLOCK_MONOTONIC);
-        if (left <= 0)
+        if (++lost == fair_after_tries) {
+            turn_fair();
+            *passed_over = true;
             return false;
-        timespec nap = timespec_of(left < nap_ns ? left : nap_ns);
-        nanosleep(&nap, nullptr);
+        }
+        nap();
     }
 }
 
-/* A turn's holder takes the mutex (true), ahead of every arrival but one
- * that looked before the lock turned fair, the alarm thread first; it
- * sleeps in the mutex meanwhile, woken by any unlock, a host's too.  The
- * sleep is timed on CLOCK_REALTIME, the one clock that every race
- * checker's pthread_mutex_timedlock knows, look_again_ns at a time: a step
- * of the wall clock ends one early, or makes it longer by the step.  A
- * turn skipped meanwhile is given up (false).  It lowers `fair` if it
- * waited less than the deadline, or no one is behind it. */
-bool take_turn(uint32_t ticket, int64_t arrived)
+/* A turn's holder takes the mutex (true), the alarm thread first.  While
+ * the lock is fair no arrival tries it but one that looked before it
+ * turned, so the holder sleeps in the mutex, woken by any unlock, a
+ * host's too.  The sleep is timed on CLOCK_REALTIME, the one clock that
+ * every race checker's pthread_mutex_timedlock knows, look_again_ns at a
+ * time: a step of the wall clock ends one early, or makes it longer by
+ * the step.  Otherwise it tries and naps as an arrival does, and turns the
+ * lock fair when it has lost as many tries.  A turn skipped meanwhile is
+ * given up (false).  A holder that was not passed over itself, or that is
+ * the last at the gate, ends the fairness: those passed over before it
+ * are served. */
+bool take_turn(uint32_t ticket, bool passed_over)
 {
-    for (;;) {
+    for (int lost = 0;;) {
         wait_for_alarm_thread();
         if (serving_of(gate_turn.load(std::memory_order_relaxed)) != ticket)  // GCOVR_EXCL_BR_LINE: a race
             return false;  // GCOVR_EXCL_LINE: a skip while the holder waits for the mutex; the model checks it
-        timespec deadline = timespec_of(clock_ns(CLOCK_REALTIME) + look_again_ns);
-        if (pthread_mutex_timedlock(&timer_queue_mutex, &deadline) != 0) {
-            lock_modes.fetch_or(mode_fair, std::memory_order_relaxed);
-            continue;
+        bool got;
+        if (lock_is_fair()) {
+            timespec deadline = timespec_of(clock_ns(CLOCK_REALTIME) + look_again_ns);
+            got = pthread_mutex_timedlock(&timer_queue_mutex, &deadline) == 0;
+        } else {
+            got = pthread_mutex_trylock(&timer_queue_mutex) == 0;
+            if (!got && ++lost >= fair_after_tries) {
+                turn_fair();
+                passed_over = true;
+            } else if (!got) {
+                nap();
+            }
         }
+        if (!got)
+            continue;
         if (!(lock_modes.load(std::memory_order_seq_cst) & mode_alarm))
             break;
         pthread_mutex_unlock(&timer_queue_mutex);
     }
-    bool in_time = clock_ns(CLOCK_MONOTONIC) - arrived < fair_after_ns;
-    if (in_time || gate_tickets.load(std::memory_order_relaxed) == ticket + 1)
+    if (!passed_over || gate_tickets.load(std::memory_order_relaxed) == ticket + 1)
         lock_modes.fetch_and(~mode_fair, std::memory_order_relaxed);
     return true;
 }
 
-/* An arrival that found the mutex held: it naps between tries until the
- * deadline, or until someone else's turned the lock fair; then at the
- * gate, with a new ticket for every turn of its that was skipped. */
+/* An arrival that found the mutex held: it naps between tries until it
+ * has lost fair_after_tries of them, or until another waiter turned the
+ * lock fair; then at the gate, with a new ticket for every turn of its
+ * that was skipped. */
 queue_taking lock_queue_waiting()
 {
-    int64_t arrived = clock_ns(CLOCK_MONOTONIC);
-    if (nap_for_mutex(arrived + fair_after_ns))
+    bool passed_over = false;
+    if (nap_for_mutex(&passed_over))
         return {};
-    if (!lock_is_fair())
-        lock_modes.fetch_or(mode_fair, std::memory_order_relaxed);
     for (;;) {
         uint32_t ticket = gate_tickets.fetch_add(1, std::memory_order_seq_cst);
-        if (wait_for_turn(ticket) && take_turn(ticket, arrived))  // GCOVR_EXCL_BR_LINE: a race
+        if (wait_for_turn(ticket) && take_turn(ticket, passed_over))  // GCOVR_EXCL_BR_LINE: a race
             return {true, ticket};
     }
 }

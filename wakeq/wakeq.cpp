@@ -430,9 +430,17 @@ void start_in_child() RELEASE(queue_lock)
     unlock_queue_in_child();
 }
 
+/* Where a setting is due: `delay` seconds from time(NULL), or second
+ * `second` itself. */
+struct due_at {
+    int64_t delay = 0;
+    bool absolute = false;
+    int64_t in(time_t now) const { return absolute ? delay : int64_t{now} + delay; }
+};
+
 /* Sets a timer, periodic if `period` is not 0: its handle, or -1 with
  * errno set. */
-int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period = 0)
+int64_t set_timer(due_at when, timer_callback_t fn, void *arg, int32_t period = 0)
 {
     see_sigalrm_blocked();
     if (!fn) {
@@ -447,7 +455,7 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period 
         return -1;
     }
     time_t now = time(nullptr);
-    give_due(t, int64_t{now} + delay);
+    give_due(t, when.in(now));
     t->q.fn = fn;
     t->q.arg = arg;
     t->period = period;
@@ -457,7 +465,7 @@ int64_t set_timer(int32_t delay, timer_callback_t fn, void *arg, int32_t period 
     assign_number(t);
     enqueue(t);
     see_to_ring(t->due, now);
-    WAKEQ_PROBE(set, t->q.number, t->due, delay);
+    WAKEQ_PROBE(set, t->q.number, t->due, t->due - now);
     return handle_of(t);
 }
 
@@ -511,13 +519,18 @@ __attribute__((constructor)) void start_at_load()
 
 int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
 {
-    int64_t handle = set_timer(delay, fn, arg);
+    int64_t handle = set_timer({delay}, fn, arg);
     return handle < 0 ? -1 : static_cast<int32_t>(handle & 0xffffffff);
 }
 
 int64_t thread_settimer64(int32_t delay, timer_callback_t fn, void *arg)
 {
-    return set_timer(delay, fn, arg);
+    return set_timer({delay}, fn, arg);
+}
+
+int64_t thread_settimerat64(int64_t second, timer_callback_t fn, void *arg)
+{
+    return set_timer({second, true}, fn, arg);
 }
 
 int64_t thread_setperiodic64(int32_t delay, int32_t period, timer_callback_t fn, void *arg)
@@ -526,7 +539,7 @@ int64_t thread_setperiodic64(int32_t delay, int32_t period, timer_callback_t fn,
         errno = EINVAL;
         return -1;
     }
-    return set_timer(delay, fn, arg, period);
+    return set_timer({delay}, fn, arg, period);
 }
 
 /* The header names these parameters timer_number, as the operations always

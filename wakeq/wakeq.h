@@ -37,7 +37,7 @@ extern "C" {
 /* The version of this header; wakeq_version() gives the library's, at run
  * time, as WAKEQ_VERSION encodes it: major * 10000 + minor * 100 + patch. */
 #define WAKEQ_VERSION_MAJOR 0
-#define WAKEQ_VERSION_MINOR 4
+#define WAKEQ_VERSION_MINOR 5
 #define WAKEQ_VERSION_PATCH 0
 #define WAKEQ_VERSION (WAKEQ_VERSION_MAJOR * 10000 + WAKEQ_VERSION_MINOR * 100 + WAKEQ_VERSION_PATCH)
 
@@ -193,17 +193,29 @@ int thread_resettimer64(int64_t handle, int32_t delay);
  * starts after the call has returned; from its own callback it stops it,
  * returns 1 and does not wait.  thread_resettimer64() moves the next run
  * to delay from now, and the grid with it (from its own callback: the run
- * after this one).  thread_deletetimer() stops it, without reporting or
- * waiting.  thread_timerdue64() gives the next run's due second while it
- * will run again (while its callback runs: the next second of its grid,
- * or where a reset moved it), -1 once stopped; thread_pendingtimers()
- * counts it once until then.  Between runs it stands in the list at
+ * after this one), but never into the second of the last run.
+ * thread_deletetimer() stops it, without reporting or waiting.
+ * thread_timerdue64() gives the next run's due second while it will run
+ * again (while its callback runs: where the next run comes if the callback
+ * returned now), -1 once stopped; thread_pendingtimers() counts it once
+ * until then.  Its number stays its own while its callback runs.
+ * thread_setperiodic64(3) has the whole of it.  Between runs it stands in the list at
  * timer_queue as any timer does; while its callback runs it is off it.  A
  * child of fork() inherits none.
  *
  * Returns the handle, or -1 with errno EINVAL for a period below 1 or a
  * null fn, ENOMEM as for a setting; nothing is set then. */
 int64_t thread_setperiodic64(int32_t delay, int32_t period, timer_callback_t fn, void *arg);
+
+/* Sets a one-shot timer due in second `second` of time(NULL): fn(arg)
+ * runs on the alarm thread once time(NULL) shows that second, and before
+ * it has ended (the lateness bound above); a second already past is due
+ * at once.  The timer keeps to the wall clock: a step of it forward past
+ * the second runs the timer at once, a step back delays it, as wakeq(3)
+ * says of steps.  Returns the handle, as thread_settimer64(); -1 with
+ * errno EINVAL for a null fn, or ENOMEM, and nothing set.  Since 0.5.0
+ * (symbol version WAKEQ_4); thread_settimerat64(3). */
+int64_t thread_settimerat64(int64_t second, timer_callback_t fn, void *arg);
 
 /* How many timers are pending.  O(1); any thread may call it. */
 size_t thread_pendingtimers(void);

@@ -31,6 +31,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <semaphore.h>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -91,6 +92,22 @@ due_delay delay_of(std::chrono::duration<Rep, Period> d)
     if (delay >= most)
         return {most, -1};
     return {static_cast<std::int32_t>(delay), std::int64_t{shown} + delay};
+}
+
+/* The second of time(NULL) a timer at `at` is due in: the first whose
+ * start is `at` or later, so that it is never early by that clock; held
+ * to what the C interface takes. */
+template <class Duration>
+std::int64_t second_at(std::chrono::time_point<std::chrono::system_clock, Duration> at)
+{
+    using std::chrono::seconds;
+    using wide = std::chrono::duration<double>;
+    wide since = at.time_since_epoch();
+    if (since >= wide(std::numeric_limits<std::int64_t>::max() / 2))
+        return std::numeric_limits<std::int64_t>::max() / 2;
+    if (since <= wide(std::numeric_limits<std::int64_t>::min() / 2))
+        return std::numeric_limits<std::int64_t>::min() / 2;
+    return std::chrono::ceil<seconds>(at.time_since_epoch()).count();
 }
 
 /* The library reads time(NULL) again as it sets the timer, and if the
@@ -189,6 +206,29 @@ public:
             return;
         }
         detail::hold_to(handle, due);
+        handle_ = handle;
+        callable_ = callable;
+        destroy_ = detail::destroy<Fn>;
+    }
+
+    /* Sets a timer due in the first second of the wall clock that starts
+     * at `at` or later (never early by std::chrono::system_clock), that
+     * calls fn() once; a time already past is due at once.  It keeps to
+     * the wall clock across steps, as thread_settimerat64(3) says, and
+     * fails as the constructor above. */
+    template <class Duration, class F>
+    timer(std::chrono::time_point<std::chrono::system_clock, Duration> at, F &&fn)
+    {
+        using Fn = std::decay_t<F>;
+        static_assert(std::is_invocable_v<Fn &>, "a timer calls fn() with no arguments");
+        Fn *callable = new Fn(std::forward<F>(fn));
+        std::int64_t handle = thread_settimerat64(detail::second_at(at), detail::run_then_destroy<Fn>, callable);
+        if (handle < 0) {
+            int error = errno;
+            delete callable;
+            detail::failed(error, "thread_settimerat64");
+            return;
+        }
         handle_ = handle;
         callable_ = callable;
         destroy_ = detail::destroy<Fn>;
@@ -356,6 +396,27 @@ void sleep_for(std::chrono::duration<Rep, Period> d)
         detail::wait_for_time_to_turn();
         thread_sleep(detail::delay_of(left).delay);
     } while ((left = until - steady_clock::now()) > left.zero());
+}
+
+/* Blocks the calling thread until std::chrono::system_clock has reached
+ * `at`, never sooner: on a timer for the first second that starts at `at`
+ * or later, so that a step of the wall clock moves the wake-up with it (a
+ * step forward past `at` ends the sleep at once, a step back makes it
+ * longer).  A time already past returns at once. */
+template <class Duration>
+void sleep_until(std::chrono::time_point<std::chrono::system_clock, Duration> at)
+{
+    while (std::chrono::system_clock::now() < at) {
+        sem_t rang;
+        sem_init(&rang, 0, 0);
+        if (thread_settimerat64(detail::second_at(at), thread_timer_wakeup, &rang) < 0) {
+            timespec brief = {0, 100000000};  /* no memory for a timer: look again soon */
+            nanosleep(&brief, nullptr);
+        } else {
+            while (sem_wait(&rang) != 0) {}
+        }
+        sem_destroy(&rang);
+    }
 }
 
 } // namespace wakeq
