@@ -13,17 +13,14 @@
  * made one stalled ticket cost 370 ms and two 771.
  * usage: stalled_turns_host K.  Exits 0 when the last call's wait holds. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <time.h>
 
+#include "futex_wait_hook.h"
 #include "wakeq.h"
 
 /* The gate skips a turn left unused for 200 ms; the rest is the wait for a
@@ -46,19 +43,10 @@ static double now_ms(void)
 static __thread int caller_index = -1;
 static atomic_int asleep_at_gate[most_stalled + 2];
 
-long syscall(long number, ...)
+static void on_futex_wait(void)
 {
-    va_list ap;
-    long arg[6];
-    va_start(ap, number);
-    for (int i = 0; i < 6; ++i)
-        arg[i] = va_arg(ap, long);
-    va_end(ap);
-    if (number == SYS_futex && (arg[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && caller_index >= 0)
+    if (caller_index >= 0)
         atomic_store(&asleep_at_gate[caller_index], 1);
-    long (*next)(long, ...);
-    *(void **)&next = dlsym(RTLD_NEXT, "syscall");
-    return next(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
 }
 
 static void stall(int signo)

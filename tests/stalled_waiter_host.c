@@ -8,16 +8,13 @@
  * comes.  The others must go on meanwhile: no stretch of gap_bound_ms
  * passes with no pair made.  Exits 0 when that holds. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <time.h>
 
+#include "futex_wait_hook.h"
 #include "wakeq.h"
 
 /* The gate skips a turn left unused for 200 ms; the rest is the wait for a
@@ -35,23 +32,13 @@ static void sleep_ms(long ms)
     while (nanosleep(&left, &left) != 0) {}
 }
 
-long syscall(long number, ...)
+static void on_futex_wait(void)
 {
-    va_list ap;
-    long arg[6];
-    va_start(ap, number);
-    for (int i = 0; i < 6; ++i)
-        arg[i] = va_arg(ap, long);
-    va_end(ap);
-    int waits = number == SYS_futex && (arg[1] & FUTEX_CMD_MASK) == FUTEX_WAIT;
-    if (waits && is_staller && atomic_load(&stall) == 0) {
+    if (is_staller && atomic_load(&stall) == 0) {
         atomic_store(&stall, 1);
         sleep_ms(stall_ms);
         atomic_store(&stall, 2);
     }
-    long (*next)(long, ...);
-    *(void **)&next = dlsym(RTLD_NEXT, "syscall");
-    return next(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
 }
 
 static void never(void *arg)

@@ -279,6 +279,13 @@ struct fresh_array {
     }
 };
 
+/* How many timers the table holds: every pending one but a periodic timer
+ * whose callback runs. */
+size_t numbers_indexed() REQUIRES(queue_lock)
+{
+    return numbers.count;
+}
+
 /* Whether a pending timer has `number`. */
 bool number_taken(int32_t number) REQUIRES(queue_lock)
 {

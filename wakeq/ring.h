@@ -236,6 +236,13 @@ void ring_dispatching() REQUIRES(queue_lock)
     ring.second = ring_looking;
 }
 
+/* In a child of fork(), which has no alarm pending (fork clears it) and
+ * no timer: no ring is counted on. */
+void ring_forget() REQUIRES(queue_lock)
+{
+    ring.second = ring_none;
+}
+
 /* The dispatch's last word: the ring for the first pending timer, due in
  * `first_due` (ring_none: the queue is empty, and nothing is armed). */
 void ring_settle(int64_t first_due) REQUIRES(queue_lock)

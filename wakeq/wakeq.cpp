@@ -419,7 +419,7 @@ void start_in_child() RELEASE(queue_lock)
 {
     queue_forget();
     numbers_forget();
-    ring.second = ring_none;
+    ring_forget();
     if (!alarm_thread_here) {
         running.number = 0;
         running.waiters = 0;
@@ -588,7 +588,7 @@ size_t thread_pendingtimers()
 {
     see_sigalrm_blocked();
     queue_guard held(lock_for::same_size);
-    return numbers.count + (running.periodic && !running.stopped);
+    return numbers_indexed() + (running.periodic && !running.stopped);
 }
 
 void thread_timer_setalarm()

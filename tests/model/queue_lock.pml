@@ -15,16 +15,18 @@
  *                                   ticket, wait_for_turn() with its skip,
  *                                   pass_turn(), sleep_for_turn(), then
  *                                   take_turn(): wait_for_alarm_thread(),
- *                                   the timed mutex, lowering fair
+ *                                   the mutex (timed while fair, tried
+ *                                   between naps while not), lowering fair
  *     host: letting go              unlock_queue(), pass_turn()
  *     alarm_thread                  lock_queue() and unlock_queue() there
  *
  * The mutex is glibc's: taking it waits for it to be free, with no order
  * among those who wait; a timed taking may also give up at any moment.  A
  * futex wait sleeps only if the word still holds the value, and until a
- * wake.  A nap is a step like any other, since no one wakes it; its
- * deadline, and whether a turn's holder came in time, are timing, which
- * the model leaves out: either may come at any moment.  SLOTS stands for
+ * wake.  A nap is a step like any other, since no one wakes it; how many
+ * tries a waiter has lost, and whether a turn's holder was passed over,
+ * the model leaves out: the deadline may come after any lost try, and a
+ * holder may or may not lower fair.  SLOTS stands for
  * gate_slot_count, made small: with two slots tickets share them, as they
  * do in the code past 64 waiters.  The fork child is not modelled: its
  * handler puts every word back to its first value before the child's one
@@ -236,8 +238,9 @@ inline wait_for_turn(me)
 }
 
 /* A turn's holder: the alarm thread first, its turn still its own, then
- * the timed mutex, which it may give up on (raising fair) at any moment.
- * got: 1 the mutex, 2 its turn skipped. */
+ * the mutex, which it may fail to get (a timed taking that times out, or
+ * a try lost while the lock is not fair) and then raise fair.  got: 1 the
+ * mutex, 2 its turn skipped. */
 inline take_turn(me, got)
 {
     got = 0;
