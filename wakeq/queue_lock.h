@@ -72,15 +72,17 @@
 namespace {
 
 /* How many tries in a row an arrival may lose before the lock turns fair:
- * a millisecond of naps on a machine with processors to spare, so that a
- * crowd seldom turns it, and short beside the lateness bound of wakeq(3).
+ * half a millisecond of naps on a machine with processors to spare, so
+ * that a crowd seldom turns it, and short beside the lateness bound of
+ * wakeq(3).
  * Counted in tries, not time, so that a waiter that waits for a processor
  * (64 threads on 15) is not taken for one the lock passed over. */
-constexpr int fair_after_tries = 5;
+constexpr int fair_after_tries = 20;
 /* How long an arrival that found the mutex held naps before it tries
  * again: long beside a holder's run of takings, which it leaves alone
- * meanwhile, and a fraction of the deadline. */
-constexpr int64_t nap_ns = 100000;
+ * meanwhile, and short enough that the threads that nap take their turns
+ * about evenly (docs/testing.md). */
+constexpr int64_t nap_ns = 25000;
 /* How long a turn's holder sleeps in the mutex before it looks whether
  * its turn was skipped, and raises `fair` again if it was not. */
 constexpr int64_t look_again_ns = 1000000;
