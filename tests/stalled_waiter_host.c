@@ -2,8 +2,9 @@
 /* A thread that stalls while it waits for the queue's lock, in a signal
  * handler, preempted or stopped, must hold up no one else.  Sixteen threads
  * set and delete timers as fast as they can; the first time one of them,
- * the staller, is about to sleep in the library (a futex wait, which the
- * library makes through syscall(), defined here), it stays away for
+ * the staller, is about to sleep in the library (a nap between two tries
+ * of the lock, or a futex wait at its gate, which the library makes
+ * through nanosleep() and syscall(), both defined here), it stays away for
  * stall_ms first, as a thread does whose signal handler runs as its turn
  * comes.  The others must go on meanwhile: no stretch of gap_bound_ms
  * passes with no pair made.  Exits 0 when that holds. */
@@ -30,6 +31,18 @@ static void sleep_ms(long ms)
 {
     struct timespec left = {ms / 1000, ms % 1000 * 1000000};
     while (nanosleep(&left, &left) != 0) {}
+}
+
+static void on_futex_wait(void);
+
+/* The staller calls nothing but the library, so a nanosleep() on it is
+ * the library's: a nap. */
+int nanosleep(const struct timespec *want, struct timespec *left)
+{
+    on_futex_wait();
+    int (*next)(const struct timespec *, struct timespec *);
+    *(void **)&next = dlsym(RTLD_NEXT, "nanosleep");
+    return next(want, left);
 }
 
 static void on_futex_wait(void)
