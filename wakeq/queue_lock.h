@@ -238,38 +238,28 @@ bool nap_for_mutex(bool *passed_over)
     }
 }
 
-/* A turn's holder takes the mutex (true), the alarm thread first.  While
- * the lock is fair no arrival tries it but one that looked before it
- * turned, so the holder sleeps in the mutex, woken by any unlock, a
- * host's too.  The sleep is timed on CLOCK_REALTIME, the one clock that
- * every race checker's pthread_mutex_timedlock knows, look_again_ns at a
- * time: a step of the wall clock ends one early, or makes it longer by
- * the step.  Otherwise it tries and naps as an arrival does, and turns the
- * lock fair when it has lost as many tries.  A turn skipped meanwhile is
- * given up (false).  A holder that was not passed over itself, or that is
- * the last at the gate, ends the fairness: those passed over before it
- * are served. */
+/* A turn's holder takes the mutex (true), the alarm thread first.  It
+ * sleeps in the mutex, woken by any unlock, a host's too: while the lock
+ * is fair no arrival tries it but one that looked before it turned.  The
+ * sleep is timed on CLOCK_REALTIME, the one clock that every race
+ * checker's pthread_mutex_timedlock knows, look_again_ns at a time: a step
+ * of the wall clock ends one early, or makes it longer by the step.  A
+ * sleep that ends without the mutex turns the lock fair (again, if a
+ * holder before lowered it while tickets were out).  A turn skipped
+ * meanwhile is given up (false).  A holder that was not passed over
+ * itself, or that is the last at the gate, ends the fairness: those passed
+ * over before it are served. */
 bool take_turn(uint32_t ticket, bool passed_over)
 {
-    for (int lost = 0;;) {
+    for (;;) {
         wait_for_alarm_thread();
         if (serving_of(gate_turn.load(std::memory_order_relaxed)) != ticket)  // GCOVR_EXCL_BR_LINE: a race
             return false;  // GCOVR_EXCL_LINE: a skip while the holder waits for the mutex; the model checks it
-        bool got;
-        if (lock_is_fair()) {
-            timespec deadline = timespec_of(clock_ns(CLOCK_REALTIME) + look_again_ns);
-            got = pthread_mutex_timedlock(&timer_queue_mutex, &deadline) == 0;
-        } else {
-            got = pthread_mutex_trylock(&timer_queue_mutex) == 0;
-            if (!got && ++lost >= fair_after_tries) {
-                turn_fair();
-                passed_over = true;
-            } else if (!got) {
-                nap();
-            }
-        }
-        if (!got)
+        timespec deadline = timespec_of(clock_ns(CLOCK_REALTIME) + look_again_ns);
+        if (pthread_mutex_timedlock(&timer_queue_mutex, &deadline) != 0) {
+            turn_fair();
             continue;
+        }
         if (!(lock_modes.load(std::memory_order_seq_cst) & mode_alarm))
             break;
         pthread_mutex_unlock(&timer_queue_mutex);

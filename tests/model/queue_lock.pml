@@ -15,8 +15,7 @@
  *                                   ticket, wait_for_turn() with its skip,
  *                                   pass_turn(), sleep_for_turn(), then
  *                                   take_turn(): wait_for_alarm_thread(),
- *                                   the mutex (timed while fair, tried
- *                                   between naps while not), lowering fair
+ *                                   the timed mutex, lowering fair
  *     host: letting go              unlock_queue(), pass_turn()
  *     alarm_thread                  lock_queue() and unlock_queue() there
  *
@@ -238,9 +237,8 @@ inline wait_for_turn(me)
 }
 
 /* A turn's holder: the alarm thread first, its turn still its own, then
- * the mutex, which it may fail to get (a timed taking that times out, or
- * a try lost while the lock is not fair) and then raise fair.  got: 1 the
- * mutex, 2 its turn skipped. */
+ * the timed mutex, which may time out at any moment and then raise fair.
+ * got: 1 the mutex, 2 its turn skipped. */
 inline take_turn(me, got)
 {
     got = 0;
