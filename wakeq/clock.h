@@ -24,6 +24,25 @@ int64_t clock_ns(clockid_t clock)
     return int64_t{now.tv_sec} * ns_per_s + now.tv_nsec;
 }
 
+/* The first instant of second `second`, in nanoseconds, and the seconds
+ * from `earlier` to `later`, each held to what 64 bits hold: a second set
+ * with thread_settimerat64() may be any. */
+int64_t ns_of_second(int64_t second)
+{
+    int64_t ns;
+    if (__builtin_mul_overflow(second, ns_per_s, &ns))
+        return second < 0 ? INT64_MIN : INT64_MAX;
+    return ns;
+}
+
+int64_t seconds_between(int64_t later, int64_t earlier)
+{
+    int64_t d;
+    if (__builtin_sub_overflow(later, earlier, &d))
+        return later < earlier ? INT64_MIN : INT64_MAX;
+    return d;
+}
+
 timespec timespec_of(int64_t ns)
 {
     return {static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};

@@ -127,8 +127,8 @@ timeval timeval_of(int64_t ns)
  * poll_ns if that instant has come; max_ahead_ns at most. */
 int64_t ns_until_second(int64_t due, int64_t now_ns)
 {
-    int64_t left = due * ns_per_s - now_ns;
-    return left <= 0 ? poll_ns : std::min(left, max_ahead_ns);
+    int64_t start = ns_of_second(due);
+    return start <= now_ns ? poll_ns : std::min(start - now_ns, max_ahead_ns);
 }
 
 /* Whether a ring is counted on that comes before second `due` ends. */
@@ -172,7 +172,7 @@ void ring_arm(int64_t due) REQUIRES(queue_lock)
  * a kick for a second that has begun, an arming for a later one. */
 void ring_bring(int64_t due) REQUIRES(queue_lock)
 {
-    if (due * ns_per_s <= clock_ns(CLOCK_REALTIME))
+    if (ns_of_second(due) <= clock_ns(CLOCK_REALTIME))
         ring_kick(due);
     else
         ring_arm(due);

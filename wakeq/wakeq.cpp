@@ -465,7 +465,7 @@ int64_t set_timer(due_at when, timer_callback_t fn, void *arg, int32_t period = 
     assign_number(t);
     enqueue(t);
     see_to_ring(t->due, now);
-    WAKEQ_PROBE(set, t->q.number, t->due, t->due - now);
+    WAKEQ_PROBE(set, t->q.number, t->due, seconds_between(t->due, now));
     return handle_of(t);
 }
 
@@ -655,7 +655,7 @@ void thread_expired_timer()
         held.unlock();
         free(stopped);
         int32_t number = first->q.number;
-        WAKEQ_PROBE(callback_start, number, now - first->due);
+        WAKEQ_PROBE(callback_start, number, seconds_between(now, first->due));
         timer_callback_t fn = first->q.fn;
         void *arg = first->q.arg;
         if (!first->period)
