@@ -149,4 +149,26 @@ TEST(NoMemory, CppTimerThrowsTheSettingsErrorAndDestroysItsCallable)
     EXPECT_EQ(error, ENOMEM) << "every()";
     EXPECT_EQ(alive, 0) << "every()'s callable was not destroyed";
     EXPECT_EQ(thread_pendingtimers(), 0u);
+    error = 0;
+    fail_one_after(1);
+    try {
+        wakeq::timer t(std::chrono::system_clock::now() + std::chrono::seconds(1), Counted{});
+    } catch (const std::system_error &e) {
+        error = e.code().value();
+    }
+    EXPECT_EQ(error, ENOMEM) << "at a time point";
+    EXPECT_EQ(alive, 0) << "the callable at a time point was not destroyed";
+    EXPECT_EQ(thread_pendingtimers(), 0u);
+}
+
+// Without a timer sleep_until() waits on the clock itself, never early.
+TEST(NoMemory, SleepUntilStillWaitsForItsTime)
+{
+    auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(300);
+    {
+        NoMemory no_memory;
+        wakeq::sleep_until(until);
+    }
+    EXPECT_GE(std::chrono::system_clock::now(), until);
+    EXPECT_EQ(thread_pendingtimers(), 0u);
 }

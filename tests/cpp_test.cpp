@@ -76,6 +76,26 @@ TEST(Cpp, DurationsCountInWholeSecondsHeldTo32Bits)
     EXPECT_EQ(thread_timerdue64(t.handle()), int64_t{now} + INT32_MAX) << "rounded up past 32 bits";
 }
 
+// Time points beyond what the C interface takes are held to it: the
+// farthest is pending and never due in this process, the earliest due at
+// once.  A time point of doubles reaches past 64 bits of seconds.
+TEST(Cpp, TimePointsAtTheEndsOfTheClock)
+{
+    using std::chrono::system_clock;
+    using far_point = std::chrono::time_point<system_clock, std::chrono::duration<double>>;
+    std::atomic<int> ran{0};
+    wakeq::timer far(far_point(std::chrono::duration<double>(1e300)), [&] { ++ran; });
+    ASSERT_TRUE(far.due());
+    EXPECT_EQ(thread_timerdue64(far.handle()), INT64_MAX / 2);
+    wakeq::timer latest(system_clock::time_point::max(), [&] { ++ran; });
+    EXPECT_EQ(thread_timerdue64(latest.handle()), INT64_MAX / 1000000000 + 1);
+    wakeq::timer first(far_point(std::chrono::duration<double>(-1e300)), [&] { ++ran; });
+    ASSERT_TRUE(wait_until(ran, 1, 3)) << "the earliest time point did not run at once";
+    EXPECT_TRUE(far.cancel());
+    EXPECT_TRUE(latest.cancel());
+    wakeq::sleep_until(system_clock::time_point::min());  // returns at once
+}
+
 // What has no timer to work on says so and changes nothing: an empty
 // timer, one that ran, a sleep of nothing; a duration beyond 32 bits the
 // other way is due at once.

@@ -408,17 +408,22 @@ TEST_P(NeverTwiceInASecond, AResetToThePastWaitsForTheNextSecond)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             s.reset_said = thread_resettimer64(s.r.handle, c.delay);
             s.reset_done = true;
-        } else if (c.from == ResetFrom::after_the_run) {
-            ASSERT_TRUE(s.r.wait_for(1, 2));
+        } else if (c.from == ResetFrom::after_the_run && s.r.wait_for(1, 4)) {
             s.reset_said = thread_resettimer64(s.r.handle, c.delay);
         }
-        ASSERT_TRUE(s.r.wait_for(1, 2));
+        bool first = s.r.wait_for(1, 4);
         time_t after_reset = time(nullptr);
+        // A second run within its bound, and a generous margin beyond it
+        // for a sanitizer's slowed dispatch: the test checks its second.
+        bool second = first && s.r.wait_for(2, 4);
+        // The timer's runs reach `s` on this stack: stopped before any
+        // check may leave.
+        thread_canceltimer64(s.r.handle);
+        ASSERT_TRUE(first) << "never ran";
+        ASSERT_TRUE(second) << "no run after the reset";
         time_t ran_in = s.r.all()[0].shown;
         // Setting, run and reset all in one second, as the library read it.
         bool reached = ran_in == set_in && after_reset == set_in;
-        ASSERT_TRUE(s.r.wait_for(2, 2 + wq::scheduling_slack)) << "no run after the reset";
-        thread_canceltimer64(s.r.handle);
         if (!reached)
             continue;
         std::vector<Runs::Run> runs = s.r.all();

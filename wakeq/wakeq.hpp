@@ -199,16 +199,14 @@ public:
         Fn *callable = new Fn(std::forward<F>(fn));
         detail::due_delay due = detail::delay_of(delay);
         std::int64_t handle = thread_settimer64(due.delay, detail::run_then_destroy<Fn>, callable);
-        if (handle < 0) {
+        if (handle >= 0) {
+            detail::hold_to(handle, due);
+            own(handle, callable, detail::destroy<Fn>);
+        } else {
             int error = errno;
             delete callable;
             detail::failed(error, "thread_settimer64");
-            return;
         }
-        detail::hold_to(handle, due);
-        handle_ = handle;
-        callable_ = callable;
-        destroy_ = detail::destroy<Fn>;
     }
 
     /* Sets a timer due in the first second of the wall clock that starts
@@ -223,15 +221,13 @@ public:
         static_assert(std::is_invocable_v<Fn &>, "a timer calls fn() with no arguments");
         Fn *callable = new Fn(std::forward<F>(fn));
         std::int64_t handle = thread_settimerat64(detail::second_at(at), detail::run_then_destroy<Fn>, callable);
-        if (handle < 0) {
+        if (handle >= 0) {
+            own(handle, callable, detail::destroy<Fn>);
+        } else {
             int error = errno;
             delete callable;
             detail::failed(error, "thread_settimerat64");
-            return;
         }
-        handle_ = handle;
-        callable_ = callable;
-        destroy_ = detail::destroy<Fn>;
     }
 
     /* every() makes a periodic one. */
@@ -320,6 +316,13 @@ public:
     }
 
 private:
+    void own(std::int64_t handle, void *callable, void (*destroy)(void *)) noexcept
+    {
+        handle_ = handle;
+        callable_ = callable;
+        destroy_ = destroy;
+    }
+
     std::int64_t handle_ = 0;
     void *callable_ = nullptr;          /* ours to destroy only after a cancel that took it */
     void (*destroy_)(void *) = nullptr;
@@ -347,18 +350,16 @@ timer every(std::chrono::duration<Rep, Period> period, F &&fn)
                                : static_cast<std::int32_t>(std::chrono::ceil<seconds>(period).count());
     auto *callable = new detail::repeating<Fn>{Fn(std::forward<F>(fn))};
     std::int64_t handle = thread_setperiodic64(first.delay, every_s, detail::run_repeating<Fn>, callable);
-    if (handle < 0) {
+    timer t;
+    if (handle >= 0) {
+        detail::hold_to(handle, first);
+        t.own(handle, callable, detail::destroy_repeating<Fn>);
+        t.periodic_ = true;
+    } else {
         int error = errno;
         delete callable;
         detail::failed(error, "thread_setperiodic64");
-        return timer();
     }
-    detail::hold_to(handle, first);
-    timer t;
-    t.handle_ = handle;
-    t.callable_ = callable;
-    t.destroy_ = detail::destroy_repeating<Fn>;
-    t.periodic_ = true;
     return t;
 }
 
