@@ -304,7 +304,9 @@ public:
     /* The timer's handle (thread_settimer64(3)), or 0 when empty. */
     std::int64_t handle() const noexcept { return handle_; }
 
-    /* The start of the second the timer is due in, while it is pending. */
+    /* The start of the second the timer is due in, while it is pending,
+     * held to what a system_clock::time_point can hold (some 292 years
+     * from 1970 each way). */
     std::optional<std::chrono::system_clock::time_point> due() const noexcept
     {
         if (handle_ == 0)
@@ -312,7 +314,11 @@ public:
         std::int64_t second = thread_timerdue64(handle_);
         if (second == -1)
             return std::nullopt;
-        return std::chrono::system_clock::time_point(std::chrono::seconds(second));
+        using std::chrono::seconds;
+        using clock = std::chrono::system_clock;
+        constexpr std::int64_t latest = std::chrono::floor<seconds>(clock::time_point::max().time_since_epoch()).count();
+        constexpr std::int64_t earliest = std::chrono::ceil<seconds>(clock::time_point::min().time_since_epoch()).count();
+        return clock::time_point(seconds(std::clamp(second, earliest, latest)));
     }
 
 private:
