@@ -72,7 +72,7 @@ def cell(vals, better, unit):
 
 data = {n: {k: runs(f"{out}/{n}.{k}.*.json") for k in ("all", "pinned", "crowd", "pair", "dispatch")} for n in names}
 peer = {k: runs(f"{out}/peers.{k}.*.json") for k in ("all", "pinned")}
-rounds = len(glob.glob(f"{out}/{names[0]}.pair.*.json"))
+rounds = len(glob.glob(f"{out}/{names[0]}.all.*.json"))
 
 print(f"Best / median of {rounds} interleaved rounds (lowest-highest); pairs and callbacks in millions a second.")
 print(f"{names[0]} / libevent: the median rounds; {names[0]} / floor: the best rounds.")
@@ -88,6 +88,8 @@ for label, kind, name, key, better, unit in rows:
         fl = cell(values(peer[kind], name.format("floor"), key), better, unit)
     line += [ev[2], fl[2]]
     base, base_median, text = cell(values(data[names[0]][kind], name.format("wakeq"), key), better, unit)
+    if base is None:  # a row this run left out
+        continue
     line.append(text)
     ratios = ["", ""]
     if key == "pairs_per_s" and base and ev[1] and fl[0]:

@@ -13,6 +13,7 @@
 # timers due together.  Prints the table of docs/testing.md's "What each
 # of the lock's mechanisms is worth"; takes about 15 minutes.
 #
+#   [WAKEQ_MECHANISMS_VARIANTS=...] [WAKEQ_MECHANISMS_ROWS=contention] \
 #   bench/mechanisms.sh [ROUNDS [COMMIT]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,8 +30,14 @@ variants=(
 )
 # Each variant's sed must change the file: a line that no longer matches
 # stops the script rather than measuring the lock as it stands twice.
+# WAKEQ_MECHANISMS_VARIANTS (names, space-separated) keeps only those;
+# WAKEQ_MECHANISMS_ROWS=contention runs the contention rows alone.
+keep=${WAKEQ_MECHANISMS_VARIANTS:-}
+rows=${WAKEQ_MECHANISMS_ROWS:-all}
 while IFS='|' read -r name what expr; do
-  [ -n "$name" ] && variants+=("$name|$what|$expr")
+  [ -n "$name" ] || continue
+  [ -z "$keep" ] || [[ " $keep " == *" $name "* ]] || continue
+  variants+=("$name|$what|$expr")
 done < bench/mechanisms.txt
 
 rm -rf "$out"
@@ -72,9 +79,11 @@ for round in $(seq "$rounds"); do
     bin="$out/$v/build/bench/bin/wakeq_bench"
     bench "$bin" --benchmark_filter="$contention" --benchmark_out="$out/$v.all.$round.json"
     bench taskset -c 0-7 "$bin" --benchmark_filter="$contention" --benchmark_out="$out/$v.pinned.$round.json"
-    bench "$bin" --benchmark_filter='^crowd/random/100000/wakeq/64/' --benchmark_out="$out/$v.crowd.$round.json"
-    bench "$bin" --benchmark_filter='^set_delete/random/(100|1000000)/wakeq/' --benchmark_out="$out/$v.pair.$round.json"
-    bench "$bin" --benchmark_filter='^dispatch/shared/1000000/wakeq/' --benchmark_out="$out/$v.dispatch.$round.json"
+    if [ "$rows" != contention ]; then
+      bench "$bin" --benchmark_filter='^crowd/random/100000/wakeq/64/' --benchmark_out="$out/$v.crowd.$round.json"
+      bench "$bin" --benchmark_filter='^set_delete/random/(100|1000000)/wakeq/' --benchmark_out="$out/$v.pair.$round.json"
+      bench "$bin" --benchmark_filter='^dispatch/shared/1000000/wakeq/' --benchmark_out="$out/$v.dispatch.$round.json"
+    fi
     echo "  $v"
   done
 done

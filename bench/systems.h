@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "measure.h"
-#include "record_size.h"
+#include "record_budget.h"
 #include "wakeq.h"
 
 namespace bench {

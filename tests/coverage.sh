@@ -16,7 +16,7 @@ find "$build" -name '*.gcda' -delete 2>/dev/null || true
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(($(nproc) * 4))}
 cmake --workflow --preset test-coverage 2>&1 | tee build/test-coverage.log
 # Lines count wherever a test ran them: in the libraries, and in the tests
-# of their rooms, which compile the private headers too, and of wakeq.hpp,
+# of their headers, which compile the private headers too, and of wakeq.hpp,
 # which only the tests compile.  Branches count in the libraries as built:
 # gcovr cannot match a branch of a header across programs that compile it
 # (each numbers its branches its own way, and exceptions add edges of their

@@ -2,7 +2,7 @@
 /*
  * The gate of the queue's lock: private to wakeq.cpp, installed with
  * nothing.  queue_lock.h sends a waiter here once the lock has turned fair
- * and takes the mutex for the holder of a turn; this room owns the
+ * and takes the mutex for the holder of a turn; this header owns the
  * tickets and the turn, and knows nothing of the mutex.
  *
  *     tickets handed out: 7 8 9     the turn is 7's; 8 and 9 sleep on

@@ -2,7 +2,7 @@
 /*
  * The table of numbers: private to wakeq.cpp, installed with nothing.
  *
- * This room owns the chained hash of every pending timer by number, its
+ * This header owns the chained hash of every pending timer by number, its
  * resize, and the numbering: timer_number and each record's q.number,
  * chain and wraps.  It never touches the list or the tree of seconds.
  *
@@ -203,7 +203,7 @@ void move_buckets(size_t n) REQUIRES(queue_lock)
 }
 
 /* The table empty: the static array, cleared, and nothing wanted. */
-void start_empty() REQUIRES(queue_lock)
+void empty_into_small_table() REQUIRES(queue_lock)
 {
     memset(small_table, 0, sizeof small_table);
     numbers.buckets = small_table;
@@ -220,7 +220,7 @@ void rebalance_numbers() REQUIRES(queue_lock)
         release(numbers.buckets);
         if (numbers.old)
             release(numbers.old);
-        start_empty();
+        empty_into_small_table();
         return;
     }
     if (numbers.old) {
@@ -321,7 +321,7 @@ void unindex_number(timer_record **link) REQUIRES(queue_lock)
  * they are (freeing them would touch every page).  Numbering goes on. */
 void numbers_forget() REQUIRES(queue_lock)
 {
-    start_empty();
+    empty_into_small_table();
     numbers.count = 0;
     numbers.released[0] = numbers.released[1] = nullptr;
     numbers.pause = 0;

@@ -2,7 +2,7 @@
 /*
  * The queue: private to wakeq.cpp, installed with nothing.
  *
- * This room owns the timer record, the exported list at timer_queue and
+ * This header owns the timer record, the exported list at timer_queue and
  * its two indexes of due seconds; it never touches the table of numbers.
  *
  *     list:   head -> [5 #2] -> [5 #4] -> [5 #7] -> [9 #3] -> [12 #6] <- tail
@@ -35,7 +35,7 @@
 #define WAKEQ_QUEUE_H
 
 #include "rbtree.h"
-#include "record_size.h"
+#include "record_budget.h"
 #include "thread_safety.h"
 #include "wakeq.h"
 

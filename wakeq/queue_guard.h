@@ -3,7 +3,7 @@
  * The section under the queue's lock: private to wakeq.cpp, installed with
  * nothing.
  *
- * This room owns the one protocol around timer_queue_mutex, written once
+ * This header owns the one protocol around timer_queue_mutex, written once
  * in queue_guard: an array the table of numbers may grow or shrink into is
  * allocated before the lock and offered under it; the arrays the table
  * lets go of are handed back under the lock and freed after the unlock.
@@ -29,18 +29,18 @@ namespace {
  * and what it did not take, before it returns (so the dispatch frees
  * before the callback, not after it).
  *
- * What the lock is taken for decides whether the table is offered an
- * array: a setting or a removal by a host (change) is; a look, a move
- * within the queue and the dispatch (same_size) are not.  Draining a
+ * Whether the table is offered an array: for a setting or a removal by a
+ * host it is (offered); for a look, a move within the queue and the
+ * dispatch it is not (none).  Draining a
  * second of a million timers would otherwise shrink the table a halving
  * at a time, moving every record left once per halving, while a table
  * that empties goes back to the static one at once anyway. */
-enum class lock_for { change, same_size };
+enum class table_array { offered, none };
 
 class SCOPED_CAPABILITY queue_guard {
 public:
-    explicit queue_guard(lock_for use = lock_for::change) ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
-        : fresh_(use == lock_for::change)
+    explicit queue_guard(table_array use = table_array::offered) ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
+        : fresh_(use == table_array::offered)
     {
         taking_ = lock_queue();
         fresh_.offer();

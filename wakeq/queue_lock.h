@@ -2,7 +2,7 @@
 /*
  * The queue's lock: private to wakeq.cpp, installed with nothing.
  *
- * This room owns how the library's threads take and let go of
+ * This header owns how the library's threads take and let go of
  * timer_queue_mutex, the alarm thread's precedence, and the fork handlers.
  * It knows nothing of the queue; queue_guard.h does what the queue needs
  * around a taking.
@@ -12,26 +12,19 @@
  * for only while it is needed:
  *
  *   barging      An arrival takes a free mutex at once, ahead of anyone
- *                waiting.  One that finds it held naps nap_ns and tries
- *                again; no unlock wakes it.  So a holder that keeps the
- *                lock makes no system call for it and keeps the queue's
- *                lines in its cache, where a lock that hands over at every
- *                unlock moves them to another processor each time (a few
- *                hundred nanoseconds a line between two of this machine's
- *                core complexes).
- *   a deadline   An arrival that has lost fair_after_tries tries in a row
- *                raises `fair` in lock_modes.  While it is up,
- *                arrivals do not try the mutex but take a ticket at the
- *                gate, whose tickets have it in their order, each asleep in
- *                the mutex when its turn comes.  The first turn's holder
- *                that was not passed over itself, or that is the last at
- *                the gate, lowers it.  So no one is passed over for long,
- *                and the order and its hand-offs cost only then.
- *   the alarm    The alarm thread raises `alarm` in lock_modes and sleeps
- *   thread first in the mutex.  While it is up no host thread tries the
- *                mutex but sleeps on lock_modes, and one that took the
- *                mutex as it rose lets go at once: a dispatch waits for the
- *                holder it found, and for no queue.
+ *                waiting; one that finds it held naps nap_ns and tries
+ *                again, and no unlock wakes it.  A holder that keeps the
+ *                lock makes no system call for it, and keeps the queue's
+ *                lines in its cache.
+ *   a deadline   An arrival that lost fair_after_tries tries in a row
+ *                raises `fair`; while it is up, arrivals take a ticket at
+ *                the gate instead, in order.  The first turn's holder that
+ *                was not passed over itself, or that is the last at the
+ *                gate, lowers it: those passed over before it are served.
+ *   the alarm    The alarm thread raises `alarm` and sleeps in the mutex;
+ *   thread first while it is up, host threads sleep on lock_modes, and one
+ *                that took the mutex as it rose lets go at once.  So a
+ *                dispatch waits for the holder it found, and for no queue.
  *
  *     arrival --free--> mutex <------------------+
  *        | held                                  |
@@ -42,22 +35,20 @@
  *     gate: 7 8 9; the turn's 7 sleeps in the ---+  fair, until a turn's
  *     mutex, the others on their slots              holder came in time
  *
- * The gate, and how a stalled waiter there holds up no one for long, is
- * gate.h's.
- *
  * Nothing here spins: a spinner takes a processor from the holder.  The
- * figures behind each constant, and what each part is worth, are in
- * docs/testing.md.
+ * gate, and why a stalled waiter there holds no one up for long, is
+ * gate.h's; what each part is worth, measured, is in docs/testing.md.
  *
  * tests/model/queue_lock.pml is this protocol as a model, which spin
  * checks in every interleaving of three host threads, one of them forking,
- * and the alarm thread.  The branches marked "a race" are taken or not as
- * the threads' timing falls: the model takes them all, and the coverage
- * bound leaves them out.
+ * and the alarm thread.  The branches marked "a race" fall as the
+ * threads' timing does: the model takes them all, and the coverage bound
+ * leaves them out.
  */
 #ifndef WAKEQ_QUEUE_LOCK_H
 #define WAKEQ_QUEUE_LOCK_H
 
+#include "alarm_thread.h"
 #include "clock.h"
 #include "futex.h"
 #include "gate.h"
@@ -71,25 +62,19 @@
 
 namespace {
 
-/* How many tries in a row an arrival may lose before the lock turns fair:
- * half a millisecond of naps on a machine with processors to spare, so
- * that a crowd seldom turns it, and short beside the lateness bound of
- * wakeq(3).
- * Counted in tries, not time, so that a waiter that waits for a processor
- * (64 threads on 15) is not taken for one the lock passed over. */
+/* Tries an arrival may lose in a row before the lock turns fair: half a
+ * millisecond of naps with processors to spare, seldom reached by a
+ * crowd, short beside the lateness bound of wakeq(3).  Counted in tries,
+ * not time, so that a waiter that waits for a processor (64 threads on
+ * 15) is not taken for one the lock passed over. */
 constexpr int fair_after_tries = 20;
-/* How long an arrival that found the mutex held naps before it tries
- * again: long beside a holder's run of takings, which it leaves alone
- * meanwhile, and short enough that the threads that nap take their turns
- * about evenly (docs/testing.md). */
+/* A nap between tries: long beside a holder's run of takings, which it
+ * leaves alone meanwhile, short enough that nappers take turns about
+ * evenly (the figures: docs/testing.md). */
 constexpr int64_t nap_ns = 25000;
 /* How long a turn's holder sleeps in the mutex before it looks whether
  * its turn was skipped, and raises `fair` again if it was not. */
 constexpr int64_t look_again_ns = 1000000;
-
-/* Set on the alarm thread alone, as it starts: every taking there, the
- * dispatch's and its callbacks' calls alike, goes first. */
-thread_local bool alarm_thread_here __attribute__((tls_model("initial-exec")));
 
 /* What bars an arrival from the mutex, read at every taking, written
  * seldom: the alarm thread waits for the mutex or holds it (alarm), and a
@@ -167,11 +152,10 @@ void lock_explain_to_race_checkers()
 
 /* ---- Barging and the alarm thread ----------------------------------------- */
 
-/* Tries the mutex unless the alarm thread or fairness bars it.  A host thread's
- * look at the alarm flag and its taking are two steps, and the alarm
- * thread may come between them: so it looks again once it has the mutex,
- * and lets go at once if the alarm thread came.  (Taking the mutex is a
- * locked instruction, which keeps the second look behind it.) */
+/* Tries the mutex unless the alarm thread or fairness bars it.  The alarm
+ * thread may come between the look and the taking, so a taker looks again
+ * once it holds the mutex (a locked instruction, which keeps the second
+ * look behind it), and lets go if it came. */
 bool try_queue()
 {
     if (lock_modes.load(std::memory_order_acquire) != 0 ||
@@ -184,8 +168,7 @@ bool try_queue()
     return true;
 }
 
-/* A host thread about to take the mutex lets the alarm thread go first:
- * it sleeps while the flag is up, and says so in the word. */
+/* Sleeps while the alarm flag is up, and says so in the word. */
 void wait_for_alarm_thread()
 {
     for (;;) {
@@ -199,33 +182,25 @@ void wait_for_alarm_thread()
     }
 }
 
-bool lock_is_fair()
-{
-    return lock_modes.load(std::memory_order_relaxed) & mode_fair;
-}
-
 void turn_fair()
 {
     lock_modes.fetch_or(mode_fair, std::memory_order_relaxed);
 }
 
-/* One nap of a thread that found the mutex held. */
 void nap()
 {
     timespec pause = timespec_of(nap_ns);
     nanosleep(&pause, nullptr);
 }
 
-/* An arrival that found the mutex held naps between tries, and no unlock
- * wakes it: so a holder that keeps the lock makes no system call for it,
- * and the queue's lines stay in its cache.  Until the mutex is ours
- * (true), or the lock turns fair, by this waiter's lost tries or another's
- * (false, and `passed_over` says whether by its own). */
+/* Barging: until the mutex is ours (true), or the lock turns fair, by this
+ * waiter's lost tries or another's (false, and `passed_over` says whether
+ * by its own). */
 bool nap_for_mutex(bool *passed_over)
 {
     for (int lost = 0;;) {
         wait_for_alarm_thread();
-        if (lock_is_fair())
+        if (lock_modes.load(std::memory_order_relaxed) & mode_fair)
             return false;
         if (try_queue())
             return true;
@@ -238,17 +213,14 @@ bool nap_for_mutex(bool *passed_over)
     }
 }
 
-/* A turn's holder takes the mutex (true), the alarm thread first.  It
- * sleeps in the mutex, woken by any unlock, a host's too: while the lock
- * is fair no arrival tries it but one that looked before it turned.  The
- * sleep is timed on CLOCK_REALTIME, the one clock that every race
- * checker's pthread_mutex_timedlock knows, look_again_ns at a time: a step
- * of the wall clock ends one early, or makes it longer by the step.  A
- * sleep that ends without the mutex turns the lock fair (again, if a
- * holder before lowered it while tickets were out).  A turn skipped
- * meanwhile is given up (false).  A holder that was not passed over
- * itself, or that is the last at the gate, ends the fairness: those passed
- * over before it are served. */
+/* A turn's holder takes the mutex (true), the alarm thread first, or
+ * gives up a turn skipped meanwhile (false).  It sleeps in the mutex,
+ * which any unlock wakes: while the lock is fair only an arrival that
+ * looked before it turned still tries it.  The sleep is timed on
+ * CLOCK_REALTIME, the one clock every race checker's
+ * pthread_mutex_timedlock knows (a step of it ends one sleep early, or
+ * makes it longer by the step); one that ends without the mutex raises
+ * `fair` again, in case a holder lowered it while tickets were out. */
 bool take_turn(uint32_t ticket, bool passed_over)
 {
     for (;;) {
@@ -269,10 +241,8 @@ bool take_turn(uint32_t ticket, bool passed_over)
     return true;
 }
 
-/* An arrival that found the mutex held: it naps between tries until it
- * has lost fair_after_tries of them, or until another waiter turned the
- * lock fair; then at the gate, with a new ticket for every turn of its
- * that was skipped. */
+/* An arrival that found the mutex held: barging, then the gate, with a
+ * new ticket for every turn of its that was skipped. */
 queue_taking lock_queue_waiting()
 {
     bool passed_over = false;

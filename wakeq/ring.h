@@ -2,7 +2,7 @@
 /*
  * The ring: private to wakeq.cpp, installed with nothing.
  *
- * This room owns the process alarm (setitimer(ITIMER_REAL), which alarm(2)
+ * This header owns the process alarm (setitimer(ITIMER_REAL), which alarm(2)
  * shares) and what the library remembers of it.  It knows due seconds and
  * instants, never timer records: its callers tell it which second a ring
  * must serve.
@@ -65,6 +65,7 @@
 #ifndef WAKEQ_RING_H
 #define WAKEQ_RING_H
 
+#include "alarm_thread.h"
 #include "clock.h"
 #include "probes.h"
 #include "thread_safety.h"
@@ -81,7 +82,7 @@ namespace {
 
 constexpr int64_t ns_per_us = 1000;
 constexpr int64_t ring_none = INT64_MAX;
-constexpr int64_t ring_looking = INT64_MIN;
+constexpr int64_t ring_owed_by_dispatch = INT64_MIN;
 /* How far the wall clock's offset from CLOCK_MONOTONIC must move to count
  * as a step: far above what NTP's slewing does between two looks. */
 constexpr int64_t step_ns = ns_per_s / 2;
@@ -106,10 +107,6 @@ struct ring_state {
     int64_t offset_ns = 0;       /* CLOCK_REALTIME - CLOCK_MONOTONIC when it was armed */
     int64_t looked = 0;          /* the time(NULL) second it was last looked at in */
 } ring GUARDED_BY(queue_lock);
-
-/* Whom a kick goes to: the library's own copy of _SIGWAIT_TID, written at
- * start-up and in a fork child before any kick can be. */
-pthread_t alarm_thread;
 
 int64_t ns_of(const timeval &tv)
 {
@@ -141,7 +138,7 @@ bool ring_serves(int64_t due) REQUIRES(queue_lock)
 void ring_kick(int64_t due) REQUIRES(queue_lock)
 {
     WAKEQ_PROBE(kick, due);
-    ring.second = ring_looking;
+    ring.second = ring_owed_by_dispatch;
     pthread_kill(alarm_thread, SIGALRM);
 }
 
@@ -210,7 +207,7 @@ bool clock_stepped() REQUIRES(queue_lock)
  * (a host's alarm(0)), so the next setting arms afresh. */
 void ring_look_now(int64_t now, int64_t first_due) REQUIRES(queue_lock)
 {
-    if (ring.second == ring_looking)
+    if (ring.second == ring_owed_by_dispatch)
         return;
     ring.looked = now;
     if (first_due == ring_none)
@@ -231,9 +228,9 @@ void ring_look_once_a_second(int64_t now, int64_t first_due) REQUIRES(queue_lock
 
 /* The alarm thread is looking at the queue; it settles the ring before it
  * sleeps again, so settings leave it alone meanwhile. */
-void ring_dispatching() REQUIRES(queue_lock)
+void ring_leave_to_dispatch() REQUIRES(queue_lock)
 {
-    ring.second = ring_looking;
+    ring.second = ring_owed_by_dispatch;
 }
 
 /* In a child of fork(), which has no alarm pending (fork clears it) and

@@ -6,7 +6,7 @@
  * wakeq(3) states the contract.  This file tells the design and holds the
  * road of one timer, top to bottom: setting, deleting and cancelling, the
  * dispatch, the alarm thread with the disposition of SIGALRM, the timed
- * sleep.  Each mechanism lives in a room of its own, which says what it
+ * sleep.  Each mechanism lives in a header of its own, which says what it
  * owns and its invariants, and is told there alone:
  *
  *     queue.h        the record, the exported list, its indexes of seconds
@@ -67,6 +67,7 @@
 #include "wakeq.h"
 #pragma GCC visibility pop
 
+#include "alarm_thread.h"
 #include "clock.h"
 #include "futex.h"
 #include "numbers.h"
@@ -101,7 +102,7 @@
  *   - the ring (ring.h);
  *   - `running`, the callback the alarm thread runs, with a periodic
  *     timer's record while it runs (below).
- * Each room says what it owns; the compiler checks every access to what is
+ * Each header says what it owns; the compiler checks every access to what is
  * marked GUARDED_BY (thread_safety.h). */
 timer_queue_t *timer_queue;
 sem_t timer_sema;
@@ -336,7 +337,7 @@ void wait_while_running(const timer_key &key)
     for (;;) {
         uint32_t seen;
         {
-            queue_guard held(lock_for::same_size);
+            queue_guard held(table_array::none);
             running.waiters -= counted;
             if (!running.is(key))
                 return;
@@ -399,10 +400,10 @@ std::atomic<bool> alarm_thread_missing{false};
  * no other operation of the child can have a timer to wait for yet. */
 void start_missing_alarm_thread()
 {
-    queue_guard held(lock_for::same_size);
+    queue_guard held(table_array::none);
     /* Not started by a setting that came first: a race of two settings. */
     if (alarm_thread_missing.load(std::memory_order_relaxed)) {  // GCOVR_EXCL_BR_LINE
-        _SIGWAIT_TID = alarm_thread = create_alarm_thread();
+        name_alarm_thread(create_alarm_thread());
         alarm_thread_missing.store(false, std::memory_order_relaxed);
     }
 }
@@ -415,7 +416,7 @@ void start_missing_alarm_thread()
  * in a callback, when the forking thread is the alarm thread's copy and
  * carries on its dispatch, the child's first setting starts an alarm
  * thread of its own; a child that only execs or exits starts none. */
-void start_in_child() RELEASE(queue_lock)
+void reset_in_fork_child() RELEASE(queue_lock)
 {
     queue_forget();
     numbers_forget();
@@ -478,7 +479,7 @@ int reset(const timer_key &key, int32_t delay)
     see_sigalrm_blocked();
     time_t now = time(nullptr);
     int64_t due = int64_t{now} + delay;
-    queue_guard held(lock_for::same_size);
+    queue_guard held(table_array::none);
     timer_record *t = find_timer(key);
     bool moved = t != nullptr || running.will_run_again(key);
     if (t) {
@@ -501,7 +502,7 @@ int64_t due_of(const timer_key &key)
 {
     see_sigalrm_blocked();
     time_t now = time(nullptr);
-    queue_guard held(lock_for::same_size);
+    queue_guard held(table_array::none);
     timer_record *t = find_timer(key);
     if (t)
         return t->due;
@@ -587,7 +588,7 @@ int wakeq_version()
 size_t thread_pendingtimers()
 {
     see_sigalrm_blocked();
-    queue_guard held(lock_for::same_size);
+    queue_guard held(table_array::none);
     return numbers_indexed() + (running.periodic && !running.stopped);
 }
 
@@ -595,7 +596,7 @@ void thread_timer_setalarm()
 {
     see_sigalrm_blocked();
     time_t now = time(nullptr);
-    queue_guard held(lock_for::same_size);
+    queue_guard held(table_array::none);
     ring_look_now(now, first_due());
 }
 
@@ -626,12 +627,12 @@ void prefetch_ahead() REQUIRES(queue_lock)
 /* Runs every timer that time(NULL) shows due, read afresh for each, so one
  * that falls due while others run, or that a callback sets due at once,
  * runs in this dispatch too.  Settings meanwhile leave the ring to it
- * (ring_dispatching): it arms for the first timer left as its last step. */
+ * (ring_leave_to_dispatch): it arms for the first timer left as its last step. */
 void thread_expired_timer()
 {
     for (;;) {
-        queue_guard held(lock_for::same_size);
-        ring_dispatching();
+        queue_guard held(table_array::none);
+        ring_leave_to_dispatch();
         time_t now = time(nullptr);
         timer_record *stopped = callback_returned(now);
         timer_record *first = first_pending();
@@ -778,10 +779,10 @@ void initialize_thread_timer()
     starting = true;
     atexit(say_whose_start_up_failed);
     SEM_INIT(&timer_sema, 0, 0);
-    queue_guard held(lock_for::same_size);
+    queue_guard held(table_array::none);
     create_alarm_thread();
     sem_wait_until_posted(&timer_sema);
-    pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, start_in_child);
+    pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, reset_in_fork_child);
     starting = false;
 }
 
@@ -827,8 +828,7 @@ void *sigwaiter(void *)
  * orders these writes before anyone else can take the mutex. */
 void initialize_timer()
 {
-    _SIGWAIT_TID = pthread_self();
-    alarm_thread = _SIGWAIT_TID;
+    name_alarm_thread(pthread_self());
     queue_head.next = nullptr;
     queue_head.expire_time = -1;
     timer_queue = &queue_head;

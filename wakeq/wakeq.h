@@ -266,6 +266,9 @@ void thread_expired_timer(void);
  * initializer; a host never calls it. */
 void initialize_thread_timer(void);
 
+/* sigwaiter, UnusedSigHandler and _SIGWAIT_TID are historical names, kept
+ * because the ABI fixes them. */
+
 /* Body of the alarm thread; never returns.  A host never calls it. */
 void *sigwaiter(void *arg);
 

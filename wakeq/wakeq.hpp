@@ -114,7 +114,7 @@ std::int64_t second_at(std::chrono::time_point<std::chrono::system_clock, Durati
  * second turned since delay_of() read it, the timer is a second later than
  * it needs to be: moved back to the second meant, which a read of
  * time(NULL) after the turn now counts right. */
-inline void hold_to(std::int64_t handle, const due_delay &due) noexcept
+inline void keep_second_meant(std::int64_t handle, const due_delay &due) noexcept
 {
     if (due.second != -1 && thread_timerdue64(handle) > due.second)
         thread_resettimer64(handle, static_cast<std::int32_t>(due.second - std::time(nullptr)));
@@ -200,7 +200,7 @@ public:
         detail::due_delay due = detail::delay_of(delay);
         std::int64_t handle = thread_settimer64(due.delay, detail::run_then_destroy<Fn>, callable);
         if (handle >= 0) {
-            detail::hold_to(handle, due);
+            detail::keep_second_meant(handle, due);
             own(handle, callable, detail::destroy<Fn>);
         } else {
             int error = errno;
@@ -292,7 +292,7 @@ public:
         detail::due_delay due = detail::delay_of(delay);
         if (thread_resettimer64(handle_, due.delay) != 1)
             return false;
-        detail::hold_to(handle_, due);
+        detail::keep_second_meant(handle_, due);
         return true;
     }
 
@@ -358,7 +358,7 @@ timer every(std::chrono::duration<Rep, Period> period, F &&fn)
     std::int64_t handle = thread_setperiodic64(first.delay, every_s, detail::run_repeating<Fn>, callable);
     timer t;
     if (handle >= 0) {
-        detail::hold_to(handle, first);
+        detail::keep_second_meant(handle, first);
         t.own(handle, callable, detail::destroy_repeating<Fn>);
         t.periodic_ = true;
     } else {

@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include "wakeq.h"
+#include "block_sigalrm.h"
 
 enum { threads = 8, rounds = 300, at_once_every = 10 };
 
@@ -52,10 +53,7 @@ static void *load(void *arg)
 
 int main(void)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    block_sigalrm();
 
     pthread_t t[threads];
     for (int i = 0; i < threads; ++i)

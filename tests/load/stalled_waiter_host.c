@@ -17,6 +17,7 @@
 
 #include "futex_wait_hook.h"
 #include "wakeq.h"
+#include "../hosts/block_sigalrm.h"
 
 /* The gate skips a turn left unused for 200 ms; the rest is the wait for a
  * processor on a loaded machine. */
@@ -79,10 +80,7 @@ static double now_ms(void)
 
 int main(void)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    block_sigalrm();
 
     pthread_t worker[threads];
     for (int i = 0; i < threads; ++i)

@@ -22,6 +22,7 @@
 
 #include "futex_wait_hook.h"
 #include "wakeq.h"
+#include "../hosts/block_sigalrm.h"
 
 /* The gate skips a turn left unused for 200 ms; the rest is the wait for a
  * processor on a loaded machine. */
@@ -80,10 +81,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: stalled_turns_host K (1 to %d)\n", most_stalled);
         return 2;
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    block_sigalrm();
     struct sigaction on_usr1 = {.sa_handler = stall};
     sigaction(SIGUSR1, &on_usr1, NULL);
 

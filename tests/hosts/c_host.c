@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "wakeq.h"
+#include "block_sigalrm.h"
 
 enum { timers = 100 };
 static int rang[timers];
@@ -19,10 +20,7 @@ static void ring(void *arg)
 
 int main(void)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    block_sigalrm();
 
     int32_t numbers[timers];
     time_t begun = time(NULL);

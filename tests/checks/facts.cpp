@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The constants that the pages state, as the library is built with them,
-// for tests/facts.sh to hold against the pages: one per line, a name and
+// for tests/checks/facts.sh to hold against the pages: one per line, a name and
 // the value in the unit the pages use.
 #include <cstdio>
 
@@ -8,7 +8,7 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wunused-variable"
 #include "gate.h"
-#include "record_size.h"
+#include "record_budget.h"
 #include "ring.h"
 #pragma GCC diagnostic pop
 

@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "wakeq.h"
+#include "block_sigalrm.h"
 
 static const double slack = 0.3;
 static const double ring_ahead_at_most = 10;
@@ -299,10 +300,7 @@ static const struct {
 
 int main(int argc, char **argv)
 {
-    sigset_t set_;
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set_, NULL);
+    block_sigalrm();
 
     *(void **)&step_the_clock = dlsym(RTLD_DEFAULT, "fake_clock_step");
     if (!step_the_clock) {

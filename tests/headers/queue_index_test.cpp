@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-// The room's other functions go unused here.
+// The header's other functions go unused here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "queue.h"

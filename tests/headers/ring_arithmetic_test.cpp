@@ -3,7 +3,7 @@
 // instant at its edges, and the rounding that keeps a ring from coming early.
 #include <gtest/gtest.h>
 
-// The room's other functions and state go unused here.
+// The header's other functions and state go unused here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wunused-variable"

@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include "wakeq.h"
+#include "block_sigalrm.h"
 
 static int own_setalarm, own_expired, own_settimer;
 
@@ -42,10 +43,7 @@ static int fail(const char *what)
 
 int main(void)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    block_sigalrm();
 
     sem_t rang;
     sem_init(&rang, 0, 0);

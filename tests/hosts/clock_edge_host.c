@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "wakeq.h"
+#include "block_sigalrm.h"
 
 static volatile time_t rang_at;
 
@@ -38,10 +39,7 @@ static void check(int ok, const char *what)
 
 int main(void)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    block_sigalrm();
 
     time_t start = time(NULL);
     const char *at = getenv("WAKEQ_TEST_CLOCK_AT");

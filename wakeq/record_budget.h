@@ -3,8 +3,8 @@
  * The memory budget of one pending timer, shared by the library and the
  * benchmark's floor.  Private: installed with nothing.
  */
-#ifndef WAKEQ_RECORD_SIZE_H
-#define WAKEQ_RECORD_SIZE_H
+#ifndef WAKEQ_RECORD_BUDGET_H
+#define WAKEQ_RECORD_BUDGET_H
 
 #include <cstddef>
 
@@ -12,4 +12,4 @@
  * machine: 8 bytes of header, chunks in 16-byte steps. */
 constexpr size_t timer_record_budget = 88;
 
-#endif /* WAKEQ_RECORD_SIZE_H */
+#endif /* WAKEQ_RECORD_BUDGET_H */

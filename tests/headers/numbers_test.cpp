@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-// The room's other functions and state go unused here.
+// The header's other functions and state go unused here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wunused-variable"

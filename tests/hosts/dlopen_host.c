@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "wakeq.h"
+#include "block_sigalrm.h"
 
 static sem_t rang;
 
@@ -35,10 +36,7 @@ static int fail(const char *what)
 
 int main(int argc, char **argv)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    block_sigalrm();
     pthread_t t;
     pthread_create(&t, NULL, idle, NULL);
     sem_init(&rang, 0, 0);

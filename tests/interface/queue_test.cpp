@@ -103,19 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Queue, AlarmArming, testing::Values(
     AlarmCase{"hosts_shorter_alarm_stays", 2, {10}, 2}),
     [](const testing::TestParamInfo<AlarmCase> &i) { return std::string(i.param.name); });
 
-// A host's shorter alarm rings for nothing; that ring re-arms for the timer.
-TEST(Queue, HostsShorterAlarmRingsEarlyAndTheTimerStillRings)
-{
-    Log log;
-    time_t now = wq::start_of_second();
-    alarm(1);
-    double set_at = wq::wall_seconds();
-    log.set(1, 3);
-    ASSERT_TRUE(log.wait_for(1, 5));
-    EXPECT_GE(log.entries()[0].time_shown, now + 3);
-    EXPECT_LE(log.entries()[0].wall, wq::latest_ring(now + 3, set_at));
-}
-
 // A timer that does not become first leaves the pending ring alone: moved
 // to a fresh reading, the ring would slip later with every setting.
 TEST(Queue, SettingThatDoesNotComeFirstKeepsThePendingRing)
@@ -217,25 +204,6 @@ TEST(Queue, NullCallbackIsRefused)
     EXPECT_EQ(timer_number, 1);
     EXPECT_TRUE(pending_timers().empty());
     EXPECT_EQ(wq::alarm_seconds_left(), 0);
-}
-
-// A host's alarm(0) silences the library's alarm; the next setting, of any
-// timer, heals it: the timer already due runs within a second, and the
-// alarm is armed again for the one left.
-TEST(Queue, NextSettingRearmsAfterTheHostClearsTheAlarm)
-{
-    Log log;
-    wq::start_of_second();
-    log.set(1, 1);
-    alarm(0);
-    EXPECT_FALSE(log.wait_for(1, 2.2)) << "rang without an alarm";
-    log.set(2, 50);
-    ASSERT_TRUE(log.wait_for(1, 1 + wq::scheduling_slack));
-    EXPECT_EQ(log.ids(), std::vector<int>{1});
-    double deadline = wq::steady_seconds() + 1;
-    while (wq::alarm_seconds_left() == 0 && wq::steady_seconds() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GT(wq::alarm_seconds_left(), 5) << "not armed for the timer left, 10 s ahead at most";
 }
 
 // Numbers are found by hash, whatever their spacing: every deletion takes

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "wakeq.h"
+#include "block_sigalrm.h"
 
 static int reads, armings;
 
@@ -45,10 +46,7 @@ static double steady_ms(void)
 
 int main(void)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    block_sigalrm();
 
     enum { settings = 100000 };
     thread_settimer(60, nothing, NULL);
