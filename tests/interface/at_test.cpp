@@ -93,11 +93,3 @@ TEST(At, SetAtTheEdgeOfASecondRunsInTheSecondAskedFor)
         return;
     }
 }
-
-TEST(At, NoFunctionSetsNothing)
-{
-    errno = 0;
-    EXPECT_EQ(thread_settimerat64(time(nullptr) + 5, nullptr, nullptr), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(thread_pendingtimers(), 0u);
-}

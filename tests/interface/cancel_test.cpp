@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Cancelling: the report of what became of a timer, the wait for a callback
-// that runs, handles that never name a newer timer, the due lookup, and a
-// sleep on the alarm thread.
+// that runs, a cancel or reset from a timer's own callback, handles that
+// never name a newer timer, the due lookup, and a sleep on the alarm
+// thread.
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -105,26 +106,42 @@ INSTANTIATE_TEST_SUITE_P(Cancel, CancelThenFree, testing::Values(Cancellers{4, 1
                              return std::to_string(i.param.threads) + "_threads";
                          });
 
-// On the alarm thread a cancel never waits: the running callback can only
-// be the caller's own.  Another pending timer it does take off.
-TEST(Cancel, FromACallbackOwnTimerIsZeroAtOnceAnotherPendingIsOne)
+// From its own callback a timer is running, not pending: its cancel and
+// its reset are 0, at once (on the alarm thread a cancel never waits: the
+// running callback can only be the caller's own).  Another pending timer
+// the same call does take off or move: 1.
+struct OwnCallbackCase {
+    const char *name;
+    int (*call)(int64_t handle);
+    size_t pending_after;  // the other timer: taken off, or moved
+};
+
+void PrintTo(const OwnCallbackCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FromItsOwnCallback : public testing::TestWithParam<OwnCallbackCase> {};
+
+TEST_P(FromItsOwnCallback, IsZeroAtOnceAnotherPendingIsOne)
 {
     static int64_t own, other;
     static int own_result = -1, other_result = -1;
     static double took = -1;
+    static int (*call)(int64_t);
+    call = GetParam().call;
     sem_t done;
     sem_init(&done, 0, 0);
     struct Callback {
         static void run(void *done)
         {
             double start = wq::steady_seconds();
-            own_result = thread_canceltimer64(own);
+            own_result = call(own);
             took = wq::steady_seconds() - start;
-            other_result = thread_canceltimer64(other);
+            other_result = call(other);
             sem_post(static_cast<sem_t *>(done));
         }
     };
-    Log log;
     wq::run_on_alarm_thread([&] {
         own = thread_settimer64(0, Callback::run, &done);
         other = thread_settimer64(30, nothing, nullptr);
@@ -132,10 +149,15 @@ TEST(Cancel, FromACallbackOwnTimerIsZeroAtOnceAnotherPendingIsOne)
     while (sem_wait(&done) != 0) {}
     sem_destroy(&done);
     EXPECT_EQ(own_result, 0);
-    EXPECT_LT(took, 0.01) << "a cancel on the alarm thread waited";
+    EXPECT_LT(took, 0.01) << "the call on the alarm thread waited";
     EXPECT_EQ(other_result, 1);
-    EXPECT_EQ(thread_pendingtimers(), 0u);
+    EXPECT_EQ(thread_pendingtimers(), GetParam().pending_after) << "the own timer was set again, or the other lost";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cancel, FromItsOwnCallback, testing::Values(
+    OwnCallbackCase{"cancel", thread_canceltimer64, 0},
+    OwnCallbackCase{"reset", [](int64_t handle) { return thread_resettimer64(handle, 5); }, 1}),
+    [](const testing::TestParamInfo<OwnCallbackCase> &i) { return std::string(i.param.name); });
 
 // Numbers come round again; a handle names one setting only.  Moving the
 // counter back makes the next timer take a number a cancelled one had.

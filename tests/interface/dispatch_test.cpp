@@ -85,20 +85,45 @@ TEST(Dispatch, LastTimerLeavesTheAlarmDisarmed)
 }
 
 // A timer set by the last callback of a dispatch rings: the dispatch, whose
-// last step arms the alarm for the first timer left, sees it.
-TEST(Dispatch, LastCallbackSettingATimerStillGetsItRung)
+// last step arms the alarm for the first timer left, sees it.  Due at once,
+// it runs right after the callback, in the same dispatch, with no ring in
+// between; due a second later, in its second.
+struct CallbackSettingCase {
+    const char *name;
+    int32_t delay;  // of the first timer, and of the one its callback sets
+};
+
+void PrintTo(const CallbackSettingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LastCallbackSetting : public testing::TestWithParam<CallbackSettingCase> {};
+
+TEST_P(LastCallbackSetting, StillGetsItRung)
 {
     static Log log;
+    static int32_t delay;
+    delay = GetParam().delay;
     struct Chain {
         static void run(void *)
         {
             log.add(1);
-            log.set(2, 1);
+            log.set(2, delay);
         }
     };
-    thread_settimer(1, Chain::run, nullptr);
-    ASSERT_TRUE(log.wait_for(2, 5));
+    thread_settimer(delay, Chain::run, nullptr);
+    ASSERT_TRUE(log.wait_for(2, 2 * delay + 2 + wq::scheduling_slack));
     std::vector<Log::Entry> e = log.entries();
-    EXPECT_GE(e[1].second, e[0].second + 1);
     EXPECT_TRUE(e[1].on_alarm_thread);
+    EXPECT_GE(e[1].time_shown, e[0].time_shown + delay) << "ran early";
+    if (delay == 0)
+        EXPECT_LE(e[1].wall - e[0].wall, 0.010 + wq::scheduling_slack) << "not run in the same dispatch";
+    else
+        EXPECT_LT(e[1].wall, wq::latest_ring(e[0].time_shown + delay, e[0].wall)) << "ran after its due second";
 }
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, LastCallbackSetting, testing::Values(
+    CallbackSettingCase{"due_at_once", 0},
+    CallbackSettingCase{"due_a_second_later", 1}),
+    [](const testing::TestParamInfo<CallbackSettingCase> &i) { return std::string(i.param.name); });

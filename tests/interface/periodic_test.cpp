@@ -212,22 +212,6 @@ TEST(Periodic, ResetAndDeleteBetweenRuns)
     EXPECT_EQ(deleted.count(), 1u) << "it ran after its deletion";
 }
 
-// A period below 1 or no function: -1 and EINVAL, and nothing set.
-TEST(Periodic, BadPeriodsAndNoFunctionSetNothing)
-{
-    struct Bad {
-        int32_t period;
-        timer_callback_t fn;
-    };
-    for (Bad b : {Bad{0, nothing}, Bad{-1, nothing}, Bad{INT32_MIN, nothing}, Bad{1, nullptr}}) {
-        errno = 0;
-        EXPECT_EQ(thread_setperiodic64(1, b.period, b.fn, nullptr), -1) << "period " << b.period;
-        EXPECT_EQ(errno, EINVAL) << "period " << b.period;
-    }
-    EXPECT_EQ(thread_pendingtimers(), 0u);
-    EXPECT_EQ(timer_number, 1);
-}
-
 // Between runs a periodic timer stands in the list as any timer: by due
 // second, behind every timer of its second set before it came back.
 TEST(Periodic, StandsInTheListInOrderBetweenRuns)

@@ -196,15 +196,41 @@ TEST(Queue, NumbersWrapToTwoSkippingPendingOnes)
     EXPECT_EQ(pending_timers().size(), 4u);
 }
 
-TEST(Queue, NullCallbackIsRefused)
+// A setting without a function, or a periodic one with a period below 1,
+// by any of the setting calls: -1 and EINVAL, no number taken, nothing
+// pending, no alarm armed.
+struct RefusedCase {
+    const char *name;
+    int64_t (*set)();
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Refused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, SetsNothing)
 {
     errno = 0;
-    EXPECT_EQ(thread_settimer(1, nullptr, nullptr), -1);
+    EXPECT_EQ(GetParam().set(), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(timer_number, 1);
     EXPECT_TRUE(pending_timers().empty());
+    EXPECT_EQ(thread_pendingtimers(), 0u);
     EXPECT_EQ(wq::alarm_seconds_left(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Setting, Refused, testing::Values(
+    RefusedCase{"settimer_no_function", [] { return int64_t{thread_settimer(1, nullptr, nullptr)}; }},
+    RefusedCase{"settimer64_no_function", [] { return thread_settimer64(1, nullptr, nullptr); }},
+    RefusedCase{"settimerat64_no_function", [] { return thread_settimerat64(time(nullptr) + 5, nullptr, nullptr); }},
+    RefusedCase{"setperiodic64_no_function", [] { return thread_setperiodic64(1, 1, nullptr, nullptr); }},
+    RefusedCase{"setperiodic64_period_0", [] { return thread_setperiodic64(1, 0, nothing, nullptr); }},
+    RefusedCase{"setperiodic64_period_minus_1", [] { return thread_setperiodic64(1, -1, nothing, nullptr); }},
+    RefusedCase{"setperiodic64_period_most_negative", [] { return thread_setperiodic64(1, INT32_MIN, nothing, nullptr); }}),
+    [](const testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
 
 // Numbers are found by hash, whatever their spacing: every deletion takes
 // exactly its own timer, while the table grows to hold them all and shrinks

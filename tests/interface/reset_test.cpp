@@ -117,24 +117,3 @@ TEST(Reset, MovedSoonerRingsInItsNewSecond)
     EXPECT_GE(e[1].time_shown, due) << "ran early";
     EXPECT_LT(e[1].wall, wq::latest_ring(due, moved_at)) << "ran after its new second";
 }
-
-// A callback's own timer is running, not pending: its reset is 0.
-TEST(Reset, FromItsOwnCallbackIsZero)
-{
-    static int64_t own;
-    static int result = -1;
-    sem_t done;
-    sem_init(&done, 0, 0);
-    struct Callback {
-        static void run(void *done)
-        {
-            result = thread_resettimer64(own, 5);
-            sem_post(static_cast<sem_t *>(done));
-        }
-    };
-    wq::run_on_alarm_thread([&] { own = thread_settimer64(0, Callback::run, &done); });
-    while (sem_wait(&done) != 0) {}
-    sem_destroy(&done);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(thread_pendingtimers(), 0u);
-}

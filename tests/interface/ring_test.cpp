@@ -120,22 +120,3 @@ INSTANTIATE_TEST_SUITE_P(Ring, DueAtOnce, testing::Values(
     AtOnceCase{"zero_before_a_pending_timer", 10, 0},
     AtOnceCase{"zero_with_a_pending_timer_due_at_once", -1, 0}),
     [](const testing::TestParamInfo<AtOnceCase> &i) { return std::string(i.param.name); });
-
-// A callback that sets a timer due at once has it run right after it, in
-// the same dispatch, with no ring in between.
-TEST(Ring, DueTimerSetByACallbackRunsRightAfterIt)
-{
-    static Log log;
-    struct Chain {
-        static void run(void *)
-        {
-            log.add(1);
-            log.set(2, 0);
-        }
-    };
-    thread_settimer(0, Chain::run, nullptr);
-    ASSERT_TRUE(log.wait_for(2, 2));
-    std::vector<Log::Entry> e = log.entries();
-    EXPECT_LE(e[1].wall - e[0].wall, at_once + wq::scheduling_slack);
-    EXPECT_TRUE(e[1].on_alarm_thread);
-}
