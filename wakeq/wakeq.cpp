@@ -17,6 +17,7 @@
  *     gate.h         the lock's tickets, once a waiter was passed over
  *     queue_guard.h  the section under the lock, with the table's arrays
  *     futex.h        the one futex call
+ *     alarm_thread.h who the alarm thread is
  *
  * The road of one timer.  A setting allocates its record before the lock;
  * under it, numbers the record (numbers.h), links it behind every timer
