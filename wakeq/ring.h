@@ -26,9 +26,9 @@
  * The ring.  `ring.second` says which ring the library can count on:
  *
  *     none      no ring of the library's is pending;
- *     looking   the alarm thread has taken SIGALRM, or been sent it, and
- *               will look at the queue before it sleeps again: it settles
- *               the ring itself;
+ *     owed      the alarm thread has taken SIGALRM, or been sent it, and
+ *               will look at the queue before it sleeps again: its
+ *               dispatch settles the ring (ring_owed_by_dispatch);
  *     E         a ring is armed for the start of second E or sooner.
  *
  * A ring for E serves every timer due in E or later.  So a setting makes a
@@ -102,7 +102,7 @@ constexpr int64_t slop_ns = 1000000;
  * load-time constructor, which may run before this file's dynamic
  * initialization would. */
 struct ring_state {
-    int64_t second = ring_none;  /* none, looking, or the second it serves */
+    int64_t second = ring_none;  /* none, owed, or the second it serves */
     int64_t at_ns = 0;           /* CLOCK_MONOTONIC when the kernel rings, for a second */
     int64_t offset_ns = 0;       /* CLOCK_REALTIME - CLOCK_MONOTONIC when it was armed */
     int64_t looked = 0;          /* the time(NULL) second it was last looked at in */

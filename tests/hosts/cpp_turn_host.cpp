@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "wakeq.hpp"
+#include "block_sigalrm.h"
 
 using namespace std::chrono_literals;
 
@@ -131,10 +132,7 @@ extern "C" time_t time(time_t *out)
 
 int main(int argc, char **argv)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    block_sigalrm();
     if (argc == 2 && strcmp(argv[1], "timer") == 0)
         return timer_case();
     if (argc == 2 && strcmp(argv[1], "sleep") == 0)
