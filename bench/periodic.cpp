@@ -10,7 +10,7 @@
 // libwakeq's one-shot timers set again from their callbacks, libuv's timers
 // with a repeat, and libevent's EV_PERSIST events, on one thread each.
 // Rounds are interleaved, system by system; the report gives the best
-// round with the range over all.
+// and the median round with the range over all.
 // usage: periodic [ROUNDS]
 #include <algorithm>
 #include <chrono>
@@ -149,6 +149,13 @@ double run_libevent()
     return b.best();
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct System {
     const char *name;
     double (*run)();
@@ -170,19 +177,19 @@ int main(int argc, char **argv)
             s.best.push_back(s.run());
             fprintf(stderr, "round %d: %s %.0f ns a run\n", r + 1, s.name, s.best.back());
         }
-    printf("| %d timers of period 1 s, one thread | processor time a run, best (range), %d rounds; lower is better | "
-           "runs a second of dispatch, best | its time a run over wakeq periodic's, in the same round; above 1, "
-           "wakeq periodic is faster |\n",
+    printf("| %d timers of period 1 s, one thread | processor time a run, best / median (range), %d rounds; lower is "
+           "better | runs a second of dispatch, best | its time a run over wakeq periodic's, in the same round, "
+           "best / median (range); above 1, wakeq periodic is faster |\n",
            timers, rounds);
     printf("|---|---|---|---|\n");
     for (System &s : systems) {
-        auto [lo, hi] = std::minmax_element(s.best.begin(), s.best.end());
         std::vector<double> ratio;
         for (size_t i = 0; i < s.best.size(); ++i)
             ratio.push_back(s.best[i] / systems[0].best[i]);
-        auto [rlo, rhi] = std::minmax_element(ratio.begin(), ratio.end());
-        printf("| %s | %.0f (%.0f-%.0f) ns | %.2f M | %.2f (%.2f-%.2f) |\n", s.name, *lo, *lo, *hi, 1e3 / *lo, *rhi,
-               *rlo, *rhi);
+        double lo = *std::min_element(s.best.begin(), s.best.end());
+        printf("| %s | %.0f / %.0f (%.0f-%.0f) ns | %.2f M | %.2f / %.2f (%.2f-%.2f) |\n", s.name, lo, median(s.best), lo,
+               *std::max_element(s.best.begin(), s.best.end()), 1e3 / lo, *std::max_element(ratio.begin(), ratio.end()),
+               median(ratio), *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
     }
     return 0;
 }

@@ -4,8 +4,9 @@
 
 The systems, counts and patterns are read from the results, so the benchmark
 alone says what was measured.  Each file is one round of the benchmark, all
-systems side by side; a figure is the best of its rounds, with their range
-beside it, and a ratio is taken within each round before the best is chosen.
+systems side by side; a figure is the best and the median of its rounds,
+with their range beside them, and a ratio is taken within each round before
+the best and the median are chosen.  A target is judged on the median round.
 A file whose name begins with "crowd-" holds the crowd run on the processors
 its name gives after the dash (crowd-all.1.json, crowd-two.1.json).
 
@@ -15,6 +16,7 @@ import datetime
 import json
 import os
 import platform
+import statistics
 import subprocess
 import sys
 
@@ -58,21 +60,25 @@ def best(values, higher=False):
     return max(values) if higher else min(values)
 
 
+def median(values):
+    return statistics.median(list(values))
+
+
 def figure(values, fmt, higher=False):
-    """The best of the rounds, and their range when there are several."""
+    """The best and the median of the rounds, and their range, when there are several."""
     values = list(values)
     if not values:
         return "–"
-    shown = [fmt(v) for v in (best(values, higher), min(values), max(values))]
+    shown = [fmt(v) for v in (best(values, higher), median(values), min(values), max(values))]
     if len(values) == 1:
         return shown[0]
     numbers = [t.split(" ", 1)[0] for t in shown]
     units = {t.split(" ", 1)[1] if " " in t else "" for t in shown}
     if len(units) != 1:
-        return f"{shown[0]} ({shown[1]}–{shown[2]})"
+        return f"{shown[0]} / {shown[1]} ({shown[2]}–{shown[3]})"
     unit = units.pop()
     unit = f" {unit}" if unit else ""
-    return f"{numbers[0]} ({numbers[1]}–{numbers[2]}){unit}"
+    return f"{numbers[0]} / {numbers[1]} ({numbers[2]}–{numbers[3]}){unit}"
 
 
 def counter(rounds, name):
@@ -192,13 +198,13 @@ def one_thread_targets(r):
         q = ratios(ours, r[("set_delete", "random", n, "libevent_heap")])
         uv = ratios(ours, r[("set_delete", "random", n, "libuv")])
         out.append(f"- set+delete, random delays, {n:,} pending: {figure(q, f2)}× libevent's "
-                   f"event_new+add+del+free (target ≤ {most}) — {verdict(min(q) <= most)}; "
+                   f"event_new+add+del+free (target ≤ {most}) — {verdict(median(q) <= most)}; "
                    f"{figure(uv, f2)}× libuv's start+stop")
     far, near = r.get(("set_delete", "far", 1000000, US)), r.get(("set_delete", "random", 1000000, US))
     if far and near:
         q = ratios(far, near)
         out.append(f"- set+delete, far delays against near, 1,000,000 pending: {figure(q, f2)}× "
-                   f"(target ≤ 1.2) — {verdict(min(q) <= 1.2)}")
+                   f"(target ≤ 1.2) — {verdict(median(q) <= 1.2)}")
     return out
 
 
@@ -212,27 +218,27 @@ def many_thread_targets(r):
         q = ratios(ours, peer, of=lambda b: b["pairs_per_s"])
         spread = counter(ours, "min_over_max")
         line = (f"- {threads} thread{'s' if threads > 1 else ''} doing set+delete at 100,000 pending: {figure(q, f2, True)}× the pairs "
-                f"of libevent on one locked base (target ≥ 1.0) — {verdict(max(q) >= 1.0)}")
+                f"of libevent on one locked base (target ≥ 1.0) — {verdict(median(q) >= 1.0)}")
         if threads > 1:
             line += f"; fewest ÷ most pairs of a thread {figure(spread, f2, True)}"
         if threads == 16:
-            line += f" (target ≥ 0.5) — {verdict(max(spread) >= 0.5)}"
+            line += f" (target ≥ 0.5) — {verdict(median(spread) >= 0.5)}"
         out.append(line)
     for cpus in ("all", "two"):
         ours = r.get(("crowd", "random", 100000, US, 64, cpus))
         peer = r.get(("crowd", "random", 100000, "libevent_heap", 64, cpus))
         if not (ours and peer):
             continue
-        peer_late = min(counter(peer, "timer_max_ms"))
+        peer_late = median(counter(peer, "timer_max_ms"))
         timers, sleeps = counter(ours, "timer_max_ms"), counter(ours, "sleep_max_ms")
         q = ratios(ours, peer, of=lambda b: b["pairs_per_s"])
         turn = counter(ours, "turn_max_ms")
         out.append(f"- 64 setters on {cpus} processors: a 1-s timer at most {figure(timers, ms)} and a sleep at most "
                    f"{figure(sleeps, ms)} after its second begins, against libevent's timers' "
                    f"{figure(counter(peer, 'timer_max_ms'), ms)} (target: no later) — "
-                   f"{verdict(max(min(timers), min(sleeps)) <= peer_late)}; time(NULL), libwakeq's clock, showed "
+                   f"{verdict(max(median(timers), median(sleeps)) <= peer_late)}; time(NULL), libwakeq's clock, showed "
                    f"the second at most {figure(turn, ms)} after it began; {figure(q, f2, True)}× libevent's "
-                   f"pairs (target ≥ 2) — {verdict(max(q) >= 2)}")
+                   f"pairs (target ≥ 2) — {verdict(median(q) >= 2)}")
     return out
 
 
@@ -292,9 +298,10 @@ def header(results, rounds):
     return ["# libwakeq against its peers", "",
             f"Measured {date} on commit {commit}, by `bench/run.sh`: "
             f"{context.get('num_cpus', os.cpu_count())} × {cpu}, Linux {platform.release()}. "
-            f"Each figure is the best of {rounds} rounds, with the range of the rounds in brackets; in each round "
-            "every system ran the same pattern one after another, in one process, and a ratio is taken within a "
-            "round. The machine is shared; compare ratios, not times across runs.", "",
+            f"Each figure is the best / the median of {rounds} rounds, with the range of the rounds in brackets; "
+            "in each round every system ran the same pattern one after another, in one process, and a ratio is "
+            "taken within a round; a target is judged on the median round. The machine is shared; compare ratios, "
+            "not times across runs.", "",
             "![set+delete cost against pending timers](benchmark.png)", ""]
 
 
