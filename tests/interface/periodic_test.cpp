@@ -367,6 +367,11 @@ TEST_P(NeverTwiceInASecond, AResetToThePastWaitsForTheNextSecond)
         {
             auto *s = static_cast<Shared *>(self);
             if (s->r.count() == 0) {
+                // Due at once, the first run may come before the setting
+                // has returned the handle.
+                double known_by = wq::steady_seconds() + 2;
+                while (s->r.handle == 0 && wq::steady_seconds() < known_by)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
                 if (s->reset_in_own_run)
                     s->reset_said = thread_resettimer64(s->r.handle, s->delay);
                 s->in_run = true;
