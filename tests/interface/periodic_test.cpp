@@ -308,6 +308,11 @@ TEST_P(NumberDuringARun, IsNotHandedOutAndTheTimerRunsOn)
         {
             if (runs++ > 0)
                 return;
+            // Due at once, the first run may come before the setting has
+            // returned the number it moves the counter below.
+            double known_by = wq::steady_seconds() + 2;
+            while (own == 0 && wq::steady_seconds() < known_by)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             pthread_mutex_lock(&timer_queue_mutex);
             timer_number = wrap ? INT32_MAX : own - 1;
             pthread_mutex_unlock(&timer_queue_mutex);
@@ -321,7 +326,7 @@ TEST_P(NumberDuringARun, IsNotHandedOutAndTheTimerRunsOn)
     while (runs < 2 && wq::steady_seconds() < until)
         std::this_thread::sleep_for(1ms);
     EXPECT_NE(given, own) << "a setting was given the number of a running periodic timer";
-    EXPECT_GT(given, 0);
+    EXPECT_EQ(given, own + 1) << "the counter was not moved to just below the running timer's number";
     EXPECT_GE(runs, 2) << "the periodic timer stopped";
     EXPECT_NE(thread_timerdue64(h), -1);
     EXPECT_EQ(thread_pendingtimers(), 2u);
