@@ -11,7 +11,7 @@
 # (taskset -c 0-7); 64 setters while timers and sleeps fall due; the
 # one-thread pair at 100 and 1,000,000 pending; the dispatch of 1,000,000
 # timers due together.  Prints the table of docs/testing.md's "What each
-# of the lock's mechanisms is worth"; takes about 15 minutes.
+# of the lock's mechanisms is worth"; takes 15 to 20 minutes.
 #
 #   [WAKEQ_MECHANISMS_VARIANTS=...] [WAKEQ_MECHANISMS_ROWS=contention] \
 #   bench/mechanisms.sh [ROUNDS [COMMIT]]
