@@ -435,9 +435,11 @@ void reset_in_fork_child() RELEASE(queue_lock)
 /* Where a setting is due: `delay` seconds from time(NULL), or second
  * `second` itself. */
 struct due_at {
-    int64_t delay = 0;
+    int64_t seconds = 0;  /* from time(NULL), or since the epoch if absolute */
     bool absolute = false;
-    int64_t in(time_t now) const { return absolute ? delay : int64_t{now} + delay; }
+    static due_at after(int64_t delay) { return {delay, false}; }
+    static due_at in_second(int64_t second) { return {second, true}; }
+    int64_t in(time_t now) const { return absolute ? seconds : int64_t{now} + seconds; }
 };
 
 /* Sets a timer, periodic if `period` is not 0: its handle, or -1 with
@@ -521,18 +523,18 @@ __attribute__((constructor)) void start_at_load()
 
 int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg)
 {
-    int64_t handle = set_timer({delay}, fn, arg);
+    int64_t handle = set_timer(due_at::after(delay), fn, arg);
     return handle < 0 ? -1 : static_cast<int32_t>(handle & 0xffffffff);
 }
 
 int64_t thread_settimer64(int32_t delay, timer_callback_t fn, void *arg)
 {
-    return set_timer({delay}, fn, arg);
+    return set_timer(due_at::after(delay), fn, arg);
 }
 
 int64_t thread_settimerat64(int64_t second, timer_callback_t fn, void *arg)
 {
-    return set_timer({second, true}, fn, arg);
+    return set_timer(due_at::in_second(second), fn, arg);
 }
 
 int64_t thread_setperiodic64(int32_t delay, int32_t period, timer_callback_t fn, void *arg)
@@ -541,7 +543,7 @@ int64_t thread_setperiodic64(int32_t delay, int32_t period, timer_callback_t fn,
         errno = EINVAL;
         return -1;
     }
-    return set_timer({delay}, fn, arg, period);
+    return set_timer(due_at::after(delay), fn, arg, period);
 }
 
 /* The header names these parameters timer_number, as the operations always

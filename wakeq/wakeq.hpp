@@ -29,14 +29,14 @@
 
 #include "wakeq.h"
 
-#include <cerrno>
 #include <algorithm>
-#include <semaphore.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <semaphore.h>
 #include <system_error>
 #include <type_traits>
 #include <utility>

@@ -1,9 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* For a test host that must see the library about to sleep: the library's
  * futex calls go through syscall(), and this defines the host's own, which
- * calls the host's on_futex_wait() before each FUTEX_WAIT and then passes
+ * calls the host's on_library_sleep() before each FUTEX_WAIT and then passes
  * the call on to the C library's.  Include it in one file of the host,
- * which defines on_futex_wait(). */
+ * which defines on_library_sleep(). */
 #ifndef WAKEQ_TESTS_FUTEX_WAIT_HOOK_H
 #define WAKEQ_TESTS_FUTEX_WAIT_HOOK_H
 
@@ -12,7 +12,7 @@
 #include <stdarg.h>
 #include <sys/syscall.h>
 
-static void on_futex_wait(void);
+static void on_library_sleep(void);
 
 long syscall(long number, ...)
 {
@@ -23,7 +23,7 @@ long syscall(long number, ...)
         arg[i] = va_arg(ap, long);
     va_end(ap);
     if (number == SYS_futex && (arg[1] & FUTEX_CMD_MASK) == FUTEX_WAIT)
-        on_futex_wait();
+        on_library_sleep();
     long (*next)(long, ...);
     *(void **)&next = dlsym(RTLD_NEXT, "syscall");
     return next(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);

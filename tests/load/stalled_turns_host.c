@@ -44,7 +44,7 @@ static double now_ms(void)
 static __thread int caller_index = -1;
 static atomic_int asleep_at_gate[most_stalled + 2];
 
-static void on_futex_wait(void)
+static void on_library_sleep(void)
 {
     if (caller_index >= 0)
         atomic_store(&asleep_at_gate[caller_index], 1);

@@ -34,19 +34,19 @@ static void sleep_ms(long ms)
     while (nanosleep(&left, &left) != 0) {}
 }
 
-static void on_futex_wait(void);
+static void on_library_sleep(void);
 
 /* The staller calls nothing but the library, so a nanosleep() on it is
  * the library's: a nap. */
 int nanosleep(const struct timespec *want, struct timespec *left)
 {
-    on_futex_wait();
+    on_library_sleep();
     int (*next)(const struct timespec *, struct timespec *);
     *(void **)&next = dlsym(RTLD_NEXT, "nanosleep");
     return next(want, left);
 }
 
-static void on_futex_wait(void)
+static void on_library_sleep(void)
 {
     if (is_staller && atomic_load(&stall) == 0) {
         atomic_store(&stall, 1);
