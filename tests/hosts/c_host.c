@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "wakeq.h"
-#include "block_sigalrm.h"
+#include "host.h"
 
 enum { timers = 100 };
 static int rang[timers];

@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include "wakeq.h"
-#include "block_sigalrm.h"
+#include "host.h"
 
 static volatile time_t rang_at;
 
@@ -18,13 +18,6 @@ static void ring(void *arg)
 {
     (void)arg;
     rang_at = time(NULL);
-}
-
-static double steady(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
 static int failed;

@@ -13,20 +13,13 @@
 #include <time.h>
 
 #include "wakeq.h"
-#include "block_sigalrm.h"
+#include "host.h"
 
 static const double slack = 0.3;
 static const double ring_ahead_at_most = 10;
 
 static void (*step_the_clock)(long);
 static int failed;
-
-static double steady(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
-}
 
 static double precise_wall(void)
 {

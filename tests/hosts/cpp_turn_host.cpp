@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "wakeq.hpp"
-#include "block_sigalrm.h"
+#include "host.h"
 
 using namespace std::chrono_literals;
 

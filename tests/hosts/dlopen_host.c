@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "wakeq.h"
-#include "block_sigalrm.h"
+#include "host.h"
 
 static sem_t rang;
 

@@ -12,7 +12,7 @@
 #include <time.h>
 
 #include "wakeq.h"
-#include "block_sigalrm.h"
+#include "host.h"
 
 static int own_setalarm, own_expired, own_settimer;
 

@@ -11,7 +11,7 @@
 #include <time.h>
 
 #include "wakeq.h"
-#include "block_sigalrm.h"
+#include "host.h"
 
 static int reads, armings;
 

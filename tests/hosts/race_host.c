@@ -9,7 +9,7 @@
 #include <stdio.h>
 
 #include "wakeq.h"
-#include "block_sigalrm.h"
+#include "host.h"
 
 enum { threads = 8, rounds = 300, at_once_every = 10 };
 

@@ -14,7 +14,7 @@
 #include <time.h>
 
 #include "wakeq.h"
-#include "block_sigalrm.h"
+#include "host.h"
 
 /* The interval the page states, in microseconds. */
 static const long stated_us = 250;
@@ -43,13 +43,6 @@ static void ring(void *arg)
 {
     (void)arg;
     shown = time(NULL);
-}
-
-static double steady(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
 }
 
 int main(void)

@@ -111,13 +111,19 @@ TEST(AlarmThread, SigalrmWithEmptyQueueDoesNothing)
 
 namespace {
 
-void *stray_thread(void *)
+// What a careless thread does: it lets SIGALRM reach it.
+void unblock_sigalrm()
 {
-    pthread_setname_np(pthread_self(), "stray");
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGALRM);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void *stray_thread(void *)
+{
+    pthread_setname_np(pthread_self(), "stray");
+    unblock_sigalrm();
     raise(SIGALRM);
     return nullptr;
 }
@@ -143,10 +149,7 @@ const char help_line[] = "libwakeq: SIGALRM reached thread stray\\[[0-9]+\\], wh
 void *unblocked_calls(void *)
 {
     pthread_setname_np(pthread_self(), "careless");
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    unblock_sigalrm();
     thread_pendingtimers();
     thread_deletetimer(999);
     return nullptr;

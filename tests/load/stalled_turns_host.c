@@ -22,7 +22,7 @@
 
 #include "futex_wait_hook.h"
 #include "wakeq.h"
-#include "../hosts/block_sigalrm.h"
+#include "../hosts/host.h"
 
 /* The gate skips a turn left unused for 200 ms; the rest is the wait for a
  * processor on a loaded machine. */
