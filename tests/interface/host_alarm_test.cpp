@@ -64,40 +64,56 @@ class HostAlarmHeal : public testing::TestWithParam<HostAlarmCase> {};
 TEST_P(HostAlarmHeal, LeavesTheRingTheNextTimerNeeds)
 {
     const HostAlarmCase &c = GetParam();
-    time_t now = wq::start_of_second();
-    thread_deletetimer(thread_settimer(2, nothing, nullptr));
-    Log log;
-    time_t due = now + (c.pending ? 3 : 2);
-    if (c.pending)
-        log.set(1, 3);
-    double host_at = wq::wall_seconds() + c.host_ring;
-    host_alarm(c.host_ring);
-    bool host_sooner = c.host_ring != 0 && host_at < static_cast<double>(due);
-    time_t healed_in = now;
-    if (c.by == Heal::call) {
-        thread_timer_setalarm();
-    } else if (c.by == Heal::later_setting) {
-        while (time(nullptr) == now) {}
-        healed_in = now + 1;
-        thread_settimer(100, nothing, nullptr);
-    }
+    // The rings are read against instants of one second: a try whose
+    // second turned before its reads is not the case, and the next second
+    // tries again.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "the second turned before the reads in every try";
+        time_t now = wq::start_of_second();
+        thread_deletetimer(thread_settimer(2, nothing, nullptr));
+        Log log;
+        time_t due = now + (c.pending ? 3 : 2);
+        int32_t pending = c.pending ? log.set(1, 3) : 0;
+        double host_at = wq::wall_seconds() + c.host_ring;
+        host_alarm(c.host_ring);
+        bool host_sooner = c.host_ring != 0 && host_at < static_cast<double>(due);
+        time_t healed_in = now;
+        int32_t far = 0;
+        if (c.by == Heal::call) {
+            thread_timer_setalarm();
+        } else if (c.by == Heal::later_setting) {
+            while (time(nullptr) == now) {}
+            healed_in = now + 1;
+            far = thread_settimer(100, nothing, nullptr);
+        }
+        double healed_ring = ring_instant(), next_ring = 0;
+        if (!c.pending) {
+            pending = log.set(1, 2);
+            next_ring = ring_instant();
+        }
+        if (time(nullptr) != healed_in) {
+            // The next try starts from an empty queue and no ring counted
+            // on, as this one did: the ring this one armed comes and finds
+            // nothing.
+            thread_deletetimer(pending);
+            thread_deletetimer(far);
+            while (time(nullptr) <= due)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
 
-    double ring = ring_instant();
-    if (c.pending)
-        EXPECT_NEAR(ring, host_sooner ? host_at : static_cast<double>(due), 0.02) << "after the heal";
-    else
-        EXPECT_NEAR(ring, c.host_ring ? host_at : 0, 0.02) << "with none pending, the heal left the host's alarm";
-    if (!c.pending) {
-        log.set(1, 2);
-        ring = ring_instant();
-        EXPECT_NEAR(ring, host_sooner ? host_at : static_cast<double>(due), 0.02) << "the next setting";
+        if (c.pending) {
+            EXPECT_NEAR(healed_ring, host_sooner ? host_at : static_cast<double>(due), 0.02) << "after the heal";
+        } else {
+            EXPECT_NEAR(healed_ring, c.host_ring ? host_at : 0, 0.02) << "with none pending, the heal left the host's alarm";
+            EXPECT_NEAR(next_ring, host_sooner ? host_at : static_cast<double>(due), 0.02) << "the next setting";
+        }
+        ASSERT_TRUE(log.wait_for(1, static_cast<double>(due - now) + 1 + wq::scheduling_slack)) << "never ran";
+        Log::Entry e = log.entries()[0];
+        EXPECT_GE(e.time_shown, due) << "ran early";
+        EXPECT_LT(e.wall, wq::latest_ring(due, 0)) << "ran after its due second";
+        return;
     }
-    ASSERT_EQ(time(nullptr), healed_in) << "the second turned before the checks";
-
-    ASSERT_TRUE(log.wait_for(1, static_cast<double>(due - now) + 1 + wq::scheduling_slack)) << "never ran";
-    Log::Entry e = log.entries()[0];
-    EXPECT_GE(e.time_shown, due) << "ran early";
-    EXPECT_LT(e.wall, wq::latest_ring(due, 0)) << "ran after its due second";
 }
 
 INSTANTIATE_TEST_SUITE_P(HostAlarm, HostAlarmHeal, testing::Values(
