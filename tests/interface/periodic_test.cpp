@@ -49,9 +49,9 @@ struct Runs {
             k = r->runs.size();
         }
         if (static_cast<int>(k) == r->cancel_in_run)
-            r->cancel_said = thread_canceltimer64(r->handle);
+            r->cancel_said = thread_canceltimer64(r->known_handle());
         if (static_cast<int>(k) == r->reset_in_run) {
-            r->due_before = thread_timerdue64(r->handle);
+            r->due_before = thread_timerdue64(r->known_handle());
             r->pending_in_run = thread_pendingtimers();
             r->reset_said = thread_resettimer64(r->handle, r->reset_delay);
             r->due_after = thread_timerdue64(r->handle);
@@ -59,6 +59,15 @@ struct Runs {
         std::this_thread::sleep_for(r->takes);
         std::lock_guard<std::mutex> lock(r->mutex);
         r->runs.push_back({shown, time(nullptr), wall});
+    }
+    // The handle, once the setting has returned it: the first run of a
+    // timer due at once may come before.
+    int64_t known_handle()
+    {
+        double until = wq::steady_seconds() + 2;
+        while (handle == 0 && wq::steady_seconds() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return handle;
     }
     size_t count()
     {
@@ -372,13 +381,8 @@ TEST_P(NeverTwiceInASecond, AResetToThePastWaitsForTheNextSecond)
         {
             auto *s = static_cast<Shared *>(self);
             if (s->r.count() == 0) {
-                // Due at once, the first run may come before the setting
-                // has returned the handle.
-                double known_by = wq::steady_seconds() + 2;
-                while (s->r.handle == 0 && wq::steady_seconds() < known_by)
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
                 if (s->reset_in_own_run)
-                    s->reset_said = thread_resettimer64(s->r.handle, s->delay);
+                    s->reset_said = thread_resettimer64(s->r.known_handle(), s->delay);
                 s->in_run = true;
                 double until = wq::steady_seconds() + 2;
                 while (s->reset_while_it_runs && !s->reset_done && wq::steady_seconds() < until)
