@@ -31,10 +31,10 @@ namespace {
  *
  * Whether the table is offered an array: for a setting or a removal by a
  * host it is (offered); for a look, a move within the queue and the
- * dispatch it is not (none).  Draining a
- * second of a million timers would otherwise shrink the table a halving
- * at a time, moving every record left once per halving, while a table
- * that empties goes back to the static one at once anyway. */
+ * dispatch it is not (none).  Draining a second of a million timers would
+ * otherwise shrink the table a halving at a time, moving every record
+ * left once per halving, while a table that empties goes back to the
+ * static one at once anyway. */
 enum class table_array { offered, none };
 
 class SCOPED_CAPABILITY queue_guard {
