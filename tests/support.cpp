@@ -35,6 +35,16 @@ double alarm_seconds_left()
     return v.it_value.tv_sec + v.it_value.tv_usec / 1e6;
 }
 
+RingWindow pending_ring()
+{
+    double before = wall_seconds();
+    double left = alarm_seconds_left();
+    double after = wall_seconds();
+    if (left == 0)
+        return {};
+    return {before + left, after + left + 1e-6};
+}
+
 double steady_seconds()
 {
     using namespace std::chrono;

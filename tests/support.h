@@ -34,6 +34,16 @@ int32_t last_timer_number();
 // What is left of the process alarm, in seconds; 0 when it is not armed.
 double alarm_seconds_left();
 
+// The wall-clock instant the pending alarm rings at, as closely as
+// getitimer(2) tells it: it reports whole microseconds, rounded down, and
+// the clock is read on either side of it.  So the ring comes no sooner
+// than `earliest` and no later than `latest`; both are 0 when no alarm is
+// pending.
+struct RingWindow {
+    double earliest = 0, latest = 0;
+};
+RingWindow pending_ring();
+
 // Seconds on a steady clock, for measuring how long something took.
 double steady_seconds();
 

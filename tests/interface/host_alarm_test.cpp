@@ -17,11 +17,11 @@ namespace {
 
 void nothing(void *) {}
 
-// The wall-clock instant the pending alarm rings at; 0 when none is.
+// The wall-clock instant the pending alarm rings at, to a few microseconds;
+// 0 when none is.
 double ring_instant()
 {
-    double left = wq::alarm_seconds_left();
-    return left == 0 ? 0 : wq::wall_seconds() + left;
+    return wq::pending_ring().earliest;
 }
 
 void host_alarm(double seconds)

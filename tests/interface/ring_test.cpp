@@ -19,13 +19,6 @@ void nothing(void *) {}
 // A timer due at once runs within this of its setting.
 constexpr double at_once = 0.010;
 
-// The wall-clock instant the pending alarm rings at; 0 when none is.
-double ring_instant()
-{
-    double left = wq::alarm_seconds_left();
-    return left == 0 ? 0 : wq::wall_seconds() + left;
-}
-
 } // namespace
 
 // A later timer armed the ring first; the sooner one set next must get a
@@ -38,9 +31,9 @@ TEST(Ring, SoonerTimerSetSecondStillRingsInItsSecond)
     thread_settimer(2, nothing, nullptr);
     thread_settimer(1, nothing, nullptr);
     ASSERT_EQ(time(nullptr), now);
-    double ring = ring_instant();
-    EXPECT_GE(ring, static_cast<double>(now + 1)) << "armed early";
-    EXPECT_LT(ring, static_cast<double>(now + 1) + 0.5) << "armed for the end of the due second or later";
+    wq::RingWindow ring = wq::pending_ring();
+    EXPECT_GE(ring.latest, static_cast<double>(now + 1)) << "armed early";
+    EXPECT_LT(ring.earliest, static_cast<double>(now + 1) + 0.5) << "armed for the end of the due second or later";
 }
 
 // time() shows the old second for a few milliseconds after CLOCK_REALTIME
@@ -70,8 +63,8 @@ TEST(Ring, TimerSetBeforeTimeTurnsRingsInItsSecond)
             GTEST_SKIP() << "no setting fell where time() lagged CLOCK_REALTIME";
     }
     time_t due = shown + 1;
-    double ring = ring_instant();  // none when the alarm thread was sent its signal
-    EXPECT_LT(ring, static_cast<double>(due + 1)) << "armed past the due second";
+    // None is pending when the alarm thread was sent its signal.
+    EXPECT_LT(wq::pending_ring().earliest, static_cast<double>(due + 1)) << "armed past the due second";
 
     double until = wq::steady_seconds() + 3;
     std::vector<Log::Entry> ran;
