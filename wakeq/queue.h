@@ -6,27 +6,39 @@
  * its two indexes of due seconds; it never touches the table of numbers.
  *
  *     list:   head -> [5 #2] -> [5 #4] -> [5 #7] -> [9 #3] -> [12 #6] <- tail
- *     tree:            5                  9          12      first of each second
- *     slots:                     5 ------/  9 ----/   12 ---/  last of each second
+ *     prev:                 <-------  <-------
+ *     tree, slots:     5                          9          12      the first of each second
+ *     last:            5 #7                       9 #3       12 #6   kept by that first
  *
  * Invariants, with timer_queue_mutex held:
  *   - the list after the head is sorted by the true due second (due), and
- *     within a second by setting order; each record's prev points to the
- *     record before it, or to the head; tail is the last record, or the
+ *     within a second by setting order; tail is the last record, or the
  *     head when the list is empty;
  *   - the tree of seconds holds exactly the first record of each distinct
- *     due second (by_second);
- *   - a slot, if not null, holds the last record of its own second; the
+ *     due second (by_second), and each first record names the last of its
+ *     second (last); every other record names the record before it (prev);
+ *   - a slot, if not null, holds the first record of its own second; the
  *     slot of second s is slots[s mod slot_count], so seconds less than
  *     slot_count apart never share one, and a second whose slot another
  *     holds is found through the tree;
  *   - q.expire_time is due saturated to 32 bits, so the host's copy sorts
  *     the list the same way.
  *
+ * Why the first record keeps the second's last, and no record links back
+ * into the second before its own: a setting then writes two lines another
+ * thread may hold, the last record of its second and the first, and
+ * reads the slot, which changes only as seconds come and go.  Kept with
+ * the slot naming the last, and a link back from each second's first, a
+ * setting wrote three, and two threads setting and deleting made 27%
+ * fewer pairs a second (docs/testing.md).  What that costs: the first of
+ * a second finds what comes before it through the tree.
+ *
  * Costs.  A timer joins the end of its second's run; the slot finds it in
  * O(1).  Only a new second, or one whose slot another second holds, walks
  * the tree: O(log s) for s distinct seconds.  Taking a record out is O(1),
- * but for the first of a second whose run it ends, which leaves the tree:
+ * but for the first of a second, which finds the second before through
+ * the tree (O(1) on average, O(log s) at most, and O(1) for the first
+ * record of all) and, when it ends its second's run, leaves the tree:
  * O(1) amortized rebalancing, after a walk down to its successor when the
  * node has two children, O(log s).  Whole-second timers mostly share
  * seconds: a million timers over an hour share 3,600.
@@ -52,7 +64,10 @@ namespace {
 struct timer_record {
     timer_queue_t q;
     int64_t due;           /* q.expire_time before 2038, and after it too */
-    timer_queue_t *prev;   /* the record before it, or the head */
+    union {
+        timer_queue_t *prev;  /* but for the first of its second: the record before it */
+        timer_record *last;   /* for the first of its second: the last of that second */
+    };
     timer_record *chain;   /* the next in its number's bucket */
     uint32_t wraps;        /* how often numbering had wrapped when it was set */
     int32_t period;        /* seconds between the runs of a periodic timer; 0: one-shot */
@@ -69,7 +84,7 @@ timer_queue_t *queue_tail GUARDED_BY(queue_lock) = &queue_head;
 /* The first timer of each due second, by that second. */
 rb_tree seconds GUARDED_BY(queue_lock);
 
-/* The last timer of a second, by the second modulo slot_count: 8,192
+/* The first timer of a second, by the second modulo slot_count: 8,192
  * seconds, two and a quarter hours, without two seconds sharing a slot. */
 constexpr size_t slot_count = size_t{1} << 13;
 timer_record *slots[slot_count] GUARDED_BY(queue_lock);
@@ -95,87 +110,115 @@ timer_record *&slot_of(int64_t second)
     return slots[static_cast<uint64_t>(second) & (slot_count - 1)];
 }
 
-void list_insert_after(timer_queue_t *prev, timer_record *t) REQUIRES(queue_lock)
-{
-    t->q.next = prev->next;
-    t->prev = prev;
-    if (prev->next)
-        record_of(prev->next)->prev = &t->q;
-    else
-        queue_tail = &t->q;
-    prev->next = &t->q;
-}
+/* The walk down the tree for second `due`: the link that holds its node,
+ * or where the node would go, and the node of the latest earlier second. */
+struct tree_place {
+    rb_node **link;
+    rb_node *parent;
+    rb_node *earlier;
+};
 
-/* Where a timer due in `due` goes: behind the last timer of
- * that second or, for a new second, of the latest earlier one; that is,
- * in front of the first timer of the next later second.  The walk finds
- * that second, and whether `due` has a node of its own. */
-timer_queue_t *place_by_tree(int64_t due, rb_node ***link, rb_node **parent, bool *found) REQUIRES(queue_lock)
+tree_place walk_seconds(int64_t due) REQUIRES(queue_lock)
 {
-    rb_node *next_later = nullptr;
-    *link = &seconds.root;
-    *parent = nullptr;
-    *found = false;
-    while (**link) {
-        *parent = **link;
-        int64_t d = second_owner(*parent)->due;
-        if (d == due) {
-            *found = true;
-            for (rb_node *n = (*parent)->child[1]; n; n = n->child[0])
-                next_later = n;
+    tree_place p{&seconds.root, nullptr, nullptr};
+    while (*p.link) {
+        int64_t d = second_owner(*p.link)->due;
+        if (d == due)
             break;
-        }
-        if (due < d)
-            next_later = *parent;
-        *link = &(*parent)->child[due > d];
+        p.parent = *p.link;
+        if (due > d)
+            p.earlier = p.parent;
+        p.link = &p.parent->child[due > d];
     }
-    return next_later ? second_owner(next_later)->prev : queue_tail;
+    return p;
 }
 
-/* Behind every timer due no later. */
+/* The first timer of second `due`, or null: the slot's, unless another
+ * second holds the slot, and then the tree's. */
+timer_record *first_of_second(int64_t due) REQUIRES(queue_lock)
+{
+    timer_record *slot = slot_of(due);
+    if (slot && slot->due == due)
+        return slot;
+    return second_owner(*walk_seconds(due).link);
+}
+
+/* What comes before first, the first timer of its second: the last timer
+ * of the second before, or the head. */
+timer_queue_t *end_of_second_before(timer_record *first) REQUIRES(queue_lock)
+{
+    if (queue_head.next == &first->q)
+        return &queue_head;
+    return &second_owner(rb_prev(&first->by_second))->last->q;
+}
+
+void link_after(timer_queue_t *before, timer_record *t) REQUIRES(queue_lock)
+{
+    t->q.next = before->next;
+    before->next = &t->q;
+    if (!t->q.next)
+        queue_tail = &t->q;
+}
+
+void unlink_after(timer_queue_t *before, timer_record *t) REQUIRES(queue_lock)
+{
+    before->next = t->q.next;
+    if (!t->q.next)
+        queue_tail = before;
+}
+
+/* Behind every timer due no later: behind the last of its second, or for
+ * a new second, behind the last of the latest earlier one. */
 void enqueue(timer_record *t) REQUIRES(queue_lock)
 {
     timer_record *&slot = slot_of(t->due);
-    if (slot && slot->due == t->due) {
-        list_insert_after(&slot->q, t);
-        slot = t;
+    tree_place p{};
+    timer_record *first = slot && slot->due == t->due ? slot : nullptr;
+    if (!first) {
+        p = walk_seconds(t->due);
+        first = second_owner(*p.link);
+    }
+    if (first) {
+        link_after(&first->last->q, t);
+        t->prev = &first->last->q;
+        first->last = t;
         return;
     }
-    rb_node **link, *parent;
-    bool found;
-    list_insert_after(place_by_tree(t->due, &link, &parent, &found), t);
-    if (!found)
-        rb_insert(seconds, &t->by_second, parent, link);
+    timer_record *earlier = second_owner(p.earlier);
+    link_after(earlier ? &earlier->last->q : &queue_head, t);
+    t->last = t;
+    rb_insert(seconds, &t->by_second, p.parent, p.link);
     slot = t;
 }
 
-/* Takes t out of the list and the indexes: as the first of
- * its second it passes its node to the next of that second, or the node
- * leaves the tree; as the last, its slot passes to the one before it of
- * that second, or is emptied. */
+/* Takes t out of the list and the indexes.  The first of a second passes
+ * its node, its slot and the second's last to the next of that second, or
+ * the second leaves the tree; the last of a second passes the role to the
+ * one before it. */
 void dequeue(timer_record *t) REQUIRES(queue_lock)
 {
-    timer_queue_t *prev = t->prev;
-    timer_record *before = prev == &queue_head ? nullptr : record_of(prev);
+    timer_record *first = first_of_second(t->due);
     timer_record *after = record_of(t->q.next);
-    bool first = !before || before->due != t->due;
-    bool last = !after || after->due != t->due;
-    if (first) {
-        if (last)
-            rb_erase(seconds, &t->by_second);
+    if (t != first) {
+        unlink_after(t->prev, t);
+        if (first->last == t)
+            first->last = record_of(t->prev);
         else
-            rb_replace(seconds, &t->by_second, &after->by_second);
+            after->prev = t->prev;
+        return;
     }
-    if (last) {
-        timer_record *&slot = slot_of(t->due);
+    unlink_after(end_of_second_before(t), t);
+    timer_record *&slot = slot_of(t->due);
+    if (t->last == t) {
+        rb_erase(seconds, &t->by_second);
         if (slot == t)
-            slot = first ? nullptr : before;
+            slot = nullptr;
+        return;
     }
-    prev->next = t->q.next;
-    if (after)
-        after->prev = prev;
-    else
-        queue_tail = prev;
+    after->last = t->last;
+    rb_replace(seconds, &t->by_second, &after->by_second);
+    if (slot == t)
+        slot = after;
 }
 
 /* What the host sees of a due second: the same before 2038, and the
@@ -198,7 +241,7 @@ void give_due(timer_record *t, int64_t due)
  * setting would go; the last of its own second stays where it is. */
 void requeue(timer_record *t, int64_t due) REQUIRES(queue_lock)
 {
-    if (t->due == due && slot_of(due) == t)
+    if (t->due == due && first_of_second(due)->last == t)
         return;
     dequeue(t);
     give_due(t, due);

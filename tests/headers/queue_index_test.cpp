@@ -33,15 +33,26 @@ int64_t random_second(std::mt19937_64 &rng)
 }
 
 // The list is the model, in order; the tree holds the first of each second
-// and nothing else; each slot holds the last of its own second.
+// and nothing else, and each first names the last of its second; every
+// other record names the one before it; each slot holds the first of its
+// own second.
 void check_whole(const std::map<Key, timer_record *> &model)
 {
     auto it = model.begin();
     const timer_queue_t *prev = &queue_head;
+    timer_record *first = nullptr;
     for (const timer_queue_t *q = queue_head.next; q; prev = q, q = q->next, ++it) {
         ASSERT_NE(it, model.end()) << "the list is longer than the model";
         ASSERT_EQ(q, &it->second->q) << "out of order at second " << it->first.first;
-        ASSERT_EQ(record_of(const_cast<timer_queue_t *>(q))->prev, prev);
+        timer_record *t = it->second;
+        if (!first || first->due != t->due) {
+            first = t;
+        } else {
+            ASSERT_EQ(t->prev, prev) << "the record before it, at second " << t->due;
+        }
+        if (!t->q.next || record_of(t->q.next)->due != t->due) {
+            ASSERT_EQ(first->last, t) << "the first does not name the last of second " << t->due;
+        }
     }
     ASSERT_EQ(it, model.end()) << "the list is shorter than the model";
     ASSERT_EQ(queue_tail, prev);
@@ -65,9 +76,9 @@ void check_whole(const std::map<Key, timer_record *> &model)
     for (timer_record *const &slot : slots) {
         if (!slot)
             continue;
-        auto last = model.upper_bound({slot->due, INT32_MAX});
-        ASSERT_NE(last, model.begin());
-        ASSERT_EQ(std::prev(last)->second, slot) << "a slot holds other than the last of its second";
+        auto first = model.lower_bound({slot->due, INT32_MIN});
+        ASSERT_NE(first, model.end());
+        ASSERT_EQ(first->second, slot) << "a slot holds other than the first of its second";
         ASSERT_EQ(&slot_of(slot->due), &slot) << "a record in another second's slot";
     }
 }
