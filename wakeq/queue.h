@@ -25,13 +25,14 @@
  *     the list the same way.
  *
  * Why the first record keeps the second's last, and no record links back
- * into the second before its own: a setting then writes two lines another
- * thread may hold, the last record of its second and the first, and
- * reads the slot, which changes only as seconds come and go.  Kept with
- * the slot naming the last, and a link back from each second's first, a
- * setting wrote three, and two threads setting and deleting made 27%
- * fewer pairs a second (docs/testing.md).  What that costs: the first of
- * a second finds what comes before it through the tree.
+ * into the second before its own: a setting then writes two lines that
+ * another thread may hold, the last record of its second and the first,
+ * and reads the slot, which changes only as seconds come and go.  With the
+ * slot naming the last, and a link back from each second's first, it
+ * wrote three, and threads that set and delete at once made fewer pairs;
+ * what the first of a second pays instead, finding what comes before it
+ * through the tree, costs one thread a few nanoseconds a pair when most
+ * seconds hold one timer (docs/testing.md has both).
  *
  * Costs.  A timer joins the end of its second's run; the slot finds it in
  * O(1).  Only a new second, or one whose slot another second holds, walks
