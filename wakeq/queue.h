@@ -7,39 +7,41 @@
  *
  *     list:   head -> [5 #2] -> [5 #4] -> [5 #7] -> [9 #3] -> [12 #6] <- tail
  *     prev:                 <-------  <-------
- *     tree, slots:     5                          9          12      the first of each second
- *     last:            5 #7                       9 #3       12 #6   kept by that first
+ *     tree:            5                          9          12      the first of each second
+ *     slots:           5 #2, 5 #7                 9 #3       12 #6   its first and its last
  *
  * Invariants, with timer_queue_mutex held:
  *   - the list after the head is sorted by the true due second (due), and
  *     within a second by setting order; tail is the last record, or the
  *     head when the list is empty;
  *   - the tree of seconds holds exactly the first record of each distinct
- *     due second (by_second), and each first record names the last of its
- *     second (last); every other record names the record before it (prev);
- *   - a slot, if not null, holds the first record of its own second; the
- *     slot of second s is slots[s mod slot_count], so seconds less than
- *     slot_count apart never share one, and a second whose slot another
- *     holds is found through the tree;
+ *     due second (by_second); every record but the first of a second
+ *     names the record before it (prev);
+ *   - the slot of second s is slots[s mod slot_count], so seconds less than
+ *     slot_count apart never share one.  A slot is free, or holds the
+ *     first and the last record of one second; a second takes its slot as
+ *     it begins if the slot is free, and holds it to its end.  A second
+ *     whose slot another holds is found through the tree, and its first
+ *     record names its last (last);
  *   - q.expire_time is due saturated to 32 bits, so the host's copy sorts
  *     the list the same way.
  *
- * Why the first record keeps the second's last, and no record links back
- * into the second before its own: a setting then writes two lines that
- * another thread may hold, the last record of its second and the first,
- * and reads the slot, which changes only as seconds come and go.  With the
- * slot naming the last, and a link back from each second's first, it
- * wrote three, and threads that set and delete at once made fewer pairs;
- * what the first of a second pays instead, finding what comes before it
- * through the tree, costs one thread a few nanoseconds a pair when most
- * seconds hold one timer (docs/testing.md has both).
+ * Why no record links back into the second before its own, and the slot
+ * keeps the last: a setting into a second that has timers then writes
+ * two lines that another thread may hold, the slot and the last record of
+ * its second, reached one after the other.  With a link back from each
+ * second's first, it wrote three, and threads that set and delete at once
+ * made fewer pairs; what the first of a second pays instead, finding what
+ * comes before it through the tree, costs one thread a few nanoseconds a
+ * pair when most seconds hold one timer (docs/testing.md has both).
  *
  * Costs.  A timer joins the end of its second's run; the slot finds it in
  * O(1).  Only a new second, or one whose slot another second holds, walks
  * the tree: O(log s) for s distinct seconds.  Taking a record out is O(1),
- * but for the first of a second, which finds the second before through
- * the tree (O(1) on average, O(log s) at most, and O(1) for the first
- * record of all) and, when it ends its second's run, leaves the tree:
+ * but for a record of a second whose slot another holds, which finds its
+ * second through the tree, and for the first of a second, which finds the
+ * second before there (O(1) on average, O(log s) at most, and O(1) for
+ * the first record of all) and, when it ends its second's run, leaves it:
  * O(1) amortized rebalancing, after a walk down to its successor when the
  * node has two children, O(log s).  Whole-second timers mostly share
  * seconds: a million timers over an hour share 3,600.
@@ -67,7 +69,7 @@ struct timer_record {
     int64_t due;           /* q.expire_time before 2038, and after it too */
     union {
         timer_queue_t *prev;  /* but for the first of its second: the record before it */
-        timer_record *last;   /* for the first of its second: the last of that second */
+        timer_record *last;   /* for the first of a second whose slot another holds: its last */
     };
     timer_record *chain;   /* the next in its number's bucket */
     uint32_t wraps;        /* how often numbering had wrapped when it was set */
@@ -85,10 +87,16 @@ timer_queue_t *queue_tail GUARDED_BY(queue_lock) = &queue_head;
 /* The first timer of each due second, by that second. */
 rb_tree seconds GUARDED_BY(queue_lock);
 
-/* The first timer of a second, by the second modulo slot_count: 8,192
- * seconds, two and a quarter hours, without two seconds sharing a slot. */
+/* The first and the last timer of a second, by the second modulo
+ * slot_count: 8,192 seconds, two and a quarter hours, without two seconds
+ * sharing a slot.  Both null when the slot is free; a second takes a free
+ * slot as it begins and keeps it to its end. */
+struct second_slot {
+    timer_record *first;
+    timer_record *last;
+};
 constexpr size_t slot_count = size_t{1} << 13;
-timer_record *slots[slot_count] GUARDED_BY(queue_lock);
+second_slot slots[slot_count] GUARDED_BY(queue_lock);
 
 /* The record that holds `member` as its field at `offset`; null for null. */
 template <size_t offset, class Member>
@@ -106,9 +114,16 @@ timer_record *second_owner(rb_node *n)
 {
     return record_holding<offsetof(timer_record, by_second)>(n);
 }
-timer_record *&slot_of(int64_t second)
+second_slot &slot_of(int64_t second) REQUIRES(queue_lock)
 {
     return slots[static_cast<uint64_t>(second) & (slot_count - 1)];
+}
+
+/* The slot of second `due` if that second holds it, or null. */
+second_slot *own_slot(int64_t due) REQUIRES(queue_lock)
+{
+    second_slot &slot = slot_of(due);
+    return slot.last && slot.last->due == due ? &slot : nullptr;
 }
 
 /* The walk down the tree for second `due`: the link that holds its node,
@@ -134,14 +149,19 @@ tree_place walk_seconds(int64_t due) REQUIRES(queue_lock)
     return p;
 }
 
-/* The first timer of second `due`, or null: the slot's, unless another
- * second holds the slot, and then the tree's. */
+/* The first timer of second `due`, or null: the slot's, or the tree's if
+ * another second holds the slot. */
 timer_record *first_of_second(int64_t due) REQUIRES(queue_lock)
 {
-    timer_record *slot = slot_of(due);
-    if (slot && slot->due == due)
-        return slot;
-    return second_owner(*walk_seconds(due).link);
+    second_slot *slot = own_slot(due);
+    return slot ? slot->first : second_owner(*walk_seconds(due).link);
+}
+
+/* Where the last timer of the second that `first` begins is kept. */
+timer_record *&last_of(timer_record *first) REQUIRES(queue_lock)
+{
+    second_slot *slot = own_slot(first->due);
+    return slot ? slot->last : first->last;
 }
 
 /* What comes before first, the first timer of its second: the last timer
@@ -150,7 +170,7 @@ timer_queue_t *end_of_second_before(timer_record *first) REQUIRES(queue_lock)
 {
     if (queue_head.next == &first->q)
         return &queue_head;
-    return &second_owner(rb_prev(&first->by_second))->last->q;
+    return &last_of(second_owner(rb_prev(&first->by_second)))->q;
 }
 
 void link_after(timer_queue_t *before, timer_record *t) REQUIRES(queue_lock)
@@ -168,58 +188,67 @@ void unlink_after(timer_queue_t *before, timer_record *t) REQUIRES(queue_lock)
         queue_tail = before;
 }
 
+/* t behind `last`, the last timer of t's second, which t becomes. */
+void append_to_second(timer_record *&last, timer_record *t) REQUIRES(queue_lock)
+{
+    link_after(&last->q, t);
+    t->prev = &last->q;
+    last = t;
+}
+
 /* Behind every timer due no later: behind the last of its second, or for
  * a new second, behind the last of the latest earlier one. */
 void enqueue(timer_record *t) REQUIRES(queue_lock)
 {
-    timer_record *&slot = slot_of(t->due);
-    tree_place p{};
-    timer_record *first = slot && slot->due == t->due ? slot : nullptr;
-    if (!first) {
-        p = walk_seconds(t->due);
-        first = second_owner(*p.link);
+    if (second_slot *slot = own_slot(t->due)) {
+        append_to_second(slot->last, t);
+        return;
     }
-    if (first) {
-        link_after(&first->last->q, t);
-        t->prev = &first->last->q;
-        first->last = t;
+    tree_place p = walk_seconds(t->due);
+    if (timer_record *first = second_owner(*p.link)) {
+        append_to_second(first->last, t);  /* a second whose slot another holds */
         return;
     }
     timer_record *earlier = second_owner(p.earlier);
-    link_after(earlier ? &earlier->last->q : &queue_head, t);
-    t->last = t;
+    link_after(earlier ? &last_of(earlier)->q : &queue_head, t);
     rb_insert(seconds, &t->by_second, p.parent, p.link);
-    slot = t;
+    second_slot &slot = slot_of(t->due);
+    if (!slot.last)
+        slot = {t, t};
+    else
+        t->last = t;
 }
 
 /* Takes t out of the list and the indexes.  The first of a second passes
- * its node, its slot and the second's last to the next of that second, or
- * the second leaves the tree; the last of a second passes the role to the
- * one before it. */
+ * its node, and its place in the slot, to the next of that second, or the
+ * second leaves the tree and its slot; the last of a second passes the
+ * role to the one before it. */
 void dequeue(timer_record *t) REQUIRES(queue_lock)
 {
-    timer_record *first = first_of_second(t->due);
+    second_slot *slot = own_slot(t->due);
+    timer_record *first = slot ? slot->first : second_owner(*walk_seconds(t->due).link);
+    timer_record *&last = slot ? slot->last : first->last;
     timer_record *after = record_of(t->q.next);
     if (t != first) {
         unlink_after(t->prev, t);
-        if (first->last == t)
-            first->last = record_of(t->prev);
+        if (last == t)
+            last = record_of(t->prev);
         else
             after->prev = t->prev;
         return;
     }
     unlink_after(end_of_second_before(t), t);
-    timer_record *&slot = slot_of(t->due);
-    if (t->last == t) {
+    if (last == t) {
         rb_erase(seconds, &t->by_second);
-        if (slot == t)
-            slot = nullptr;
+        if (slot)
+            *slot = {};
         return;
     }
-    after->last = t->last;
     rb_replace(seconds, &t->by_second, &after->by_second);
-    if (slot == t)
-        slot = after;
+    if (slot)
+        slot->first = after;
+    else
+        after->last = last;
 }
 
 /* What the host sees of a due second: the same before 2038, and the
@@ -242,7 +271,7 @@ void give_due(timer_record *t, int64_t due)
  * setting would go; the last of its own second stays where it is. */
 void requeue(timer_record *t, int64_t due) REQUIRES(queue_lock)
 {
-    if (t->due == due && first_of_second(due)->last == t)
+    if (t->due == due && last_of(first_of_second(due)) == t)
         return;
     dequeue(t);
     give_due(t, due);
@@ -257,7 +286,7 @@ void queue_forget() REQUIRES(queue_lock)
     queue_head.next = nullptr;
     queue_tail = &queue_head;
     seconds.root = nullptr;
-    std::fill(std::begin(slots), std::end(slots), nullptr);
+    std::fill(std::begin(slots), std::end(slots), second_slot{});
 }
 
 

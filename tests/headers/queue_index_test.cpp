@@ -33,35 +33,31 @@ int64_t random_second(std::mt19937_64 &rng)
 }
 
 // The list is the model, in order; the tree holds the first of each second
-// and nothing else, and each first names the last of its second; every
-// other record names the one before it; each slot holds the first of its
-// own second.
+// and nothing else; every record but the first of a second names the one
+// before it; a slot is free or holds the first and last of its own second,
+// and a second without its slot has its last named by its first.
 void check_whole(const std::map<Key, timer_record *> &model)
 {
     auto it = model.begin();
     const timer_queue_t *prev = &queue_head;
-    timer_record *first = nullptr;
+    std::vector<std::pair<timer_record *, timer_record *>> runs;  // first and last of each second
     for (const timer_queue_t *q = queue_head.next; q; prev = q, q = q->next, ++it) {
         ASSERT_NE(it, model.end()) << "the list is longer than the model";
         ASSERT_EQ(q, &it->second->q) << "out of order at second " << it->first.first;
         timer_record *t = it->second;
-        if (!first || first->due != t->due) {
-            first = t;
+        if (runs.empty() || runs.back().first->due != t->due) {
+            runs.push_back({t, t});
         } else {
             ASSERT_EQ(t->prev, prev) << "the record before it, at second " << t->due;
-        }
-        if (!t->q.next || record_of(t->q.next)->due != t->due) {
-            ASSERT_EQ(first->last, t) << "the first does not name the last of second " << t->due;
+            runs.back().second = t;
         }
     }
     ASSERT_EQ(it, model.end()) << "the list is shorter than the model";
     ASSERT_EQ(queue_tail, prev);
 
-    std::vector<timer_record *> firsts;
-    for (auto m = model.begin(); m != model.end(); ++m)
-        if (m == model.begin() || std::prev(m)->first.first != m->first.first)
-            firsts.push_back(m->second);
-    std::vector<timer_record *> nodes;
+    std::vector<timer_record *> firsts, nodes;
+    for (auto &run : runs)
+        firsts.push_back(run.first);
     std::vector<rb_node *> stack;
     for (rb_node *n = seconds.root; n || !stack.empty();) {
         for (; n; n = n->child[0])
@@ -73,14 +69,23 @@ void check_whole(const std::map<Key, timer_record *> &model)
     }
     ASSERT_EQ(nodes, firsts) << "the tree does not hold the first of each second";
 
-    for (timer_record *const &slot : slots) {
-        if (!slot)
-            continue;
-        auto first = model.lower_bound({slot->due, INT32_MIN});
-        ASSERT_NE(first, model.end());
-        ASSERT_EQ(first->second, slot) << "a slot holds other than the first of its second";
-        ASSERT_EQ(&slot_of(slot->due), &slot) << "a record in another second's slot";
+    size_t held = 0;
+    for (auto &[first, last] : runs) {
+        second_slot &slot = slot_of(first->due);
+        if (slot.first == first) {
+            ASSERT_EQ(slot.last, last) << "the slot of second " << first->due << " names another last";
+            ++held;
+        } else {
+            ASSERT_NE(slot.last, last) << "a slot names the last of second " << first->due << " but not its first";
+            ASSERT_EQ(first->last, last) << "second " << first->due << ", without its slot, names another last";
+        }
     }
+    size_t taken = 0;
+    for (second_slot &slot : slots) {
+        ASSERT_EQ(!slot.first, !slot.last) << "a slot half free";
+        taken += slot.first != nullptr;
+    }
+    ASSERT_EQ(taken, held) << "a slot holds no pending second";
 }
 
 } // namespace
@@ -125,7 +130,7 @@ TEST(QueueIndex, MatchesASortedMultimapThroughAMillionSteps)
     }
     EXPECT_EQ(queue_head.next, nullptr);
     EXPECT_EQ(seconds.root, nullptr);
-    for (timer_record *slot : slots)
-        EXPECT_EQ(slot, nullptr);
+    for (second_slot &slot : slots)
+        EXPECT_EQ(slot.first, nullptr);
     printf("queue index: %d steps against the model\n", steps);
 }
