@@ -164,13 +164,22 @@ timer_record *&last_of(timer_record *first) REQUIRES(queue_lock)
     return slot ? slot->last : first->last;
 }
 
+/* The last timer of the second that `first` begins: first itself when
+ * the timer after it is of a later second, which spares a sparse queue
+ * the look at the slot. */
+timer_record *end_of_run(timer_record *first) REQUIRES(queue_lock)
+{
+    timer_record *next = record_of(first->q.next);
+    return !next || next->due != first->due ? first : last_of(first);
+}
+
 /* What comes before first, the first timer of its second: the last timer
  * of the second before, or the head. */
 timer_queue_t *end_of_second_before(timer_record *first) REQUIRES(queue_lock)
 {
     if (queue_head.next == &first->q)
         return &queue_head;
-    return &last_of(second_owner(rb_prev(&first->by_second)))->q;
+    return &end_of_run(second_owner(rb_prev(&first->by_second)))->q;
 }
 
 void link_after(timer_queue_t *before, timer_record *t) REQUIRES(queue_lock)
@@ -210,7 +219,7 @@ void enqueue(timer_record *t) REQUIRES(queue_lock)
         return;
     }
     timer_record *earlier = second_owner(p.earlier);
-    link_after(earlier ? &last_of(earlier)->q : &queue_head, t);
+    link_after(earlier ? &end_of_run(earlier)->q : &queue_head, t);
     rb_insert(seconds, &t->by_second, p.parent, p.link);
     second_slot &slot = slot_of(t->due);
     if (!slot.last)
