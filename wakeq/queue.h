@@ -22,7 +22,8 @@
  *     first and the last record of one second; a second takes its slot as
  *     it begins if the slot is free, and holds it to its end.  A second
  *     whose slot another holds is found through the tree, and its first
- *     record names its last (last);
+ *     record names its last (last); homeless_seconds counts those seconds,
+ *     and a bit of slots_held is set exactly while its slot is held;
  *   - q.expire_time is due saturated to 32 bits, so the host's copy sorts
  *     the list the same way.
  *
@@ -36,9 +37,13 @@
  * pair when most seconds hold one timer (docs/testing.md has both).
  *
  * Costs.  A timer joins the end of its second's run; the slot finds it in
- * O(1).  Only a new second, or one whose slot another second holds, walks
- * the tree: O(log s) for s distinct seconds.  Taking a record out is O(1),
- * but for a record of a second whose slot another holds, which finds its
+ * O(1).  A new second needs the second before it.  While every second
+ * holds its slot, and one of the few hundred seconds before holds one,
+ * the bits of the held slots find it (look_back_words), and its node goes
+ * in beside that second's, after a walk down to the node after: O(1) on
+ * average, O(log s) at most for s distinct seconds.  Otherwise it walks
+ * the tree, O(log s), as a second whose slot another holds always does.  Taking a record out is O(1), but
+ * for a record of a second whose slot another holds, which finds its
  * second through the tree, and for the first of a second, which finds the
  * second before there (O(1) on average, O(log s) at most, and O(1) for
  * the first record of all) and, when it ends its second's run, leaves it:
@@ -98,6 +103,22 @@ struct second_slot {
 constexpr size_t slot_count = size_t{1} << 13;
 second_slot slots[slot_count] GUARDED_BY(queue_lock);
 
+/* A bit for each slot a second holds, so that a look back for the latest
+ * earlier second skips free slots 64 at a time. */
+constexpr size_t bits_per_word = 64;
+uint64_t slots_held[slot_count / bits_per_word] GUARDED_BY(queue_lock);
+
+/* How many seconds began while another second held their slot.  While
+ * there is none, every second holds its slot: a free slot says its second
+ * has no timer, and the slots alone say which second comes before. */
+size_t homeless_seconds GUARDED_BY(queue_lock);
+
+/* A look back through the slots gives up after this many words of bits,
+ * or this many slots held by seconds farther off, and the tree answers
+ * instead: a queue that sparse has a shallow tree. */
+constexpr size_t look_back_words = 8;
+constexpr int look_back_misses = 4;
+
 /* The record that holds `member` as its field at `offset`; null for null. */
 template <size_t offset, class Member>
 timer_record *record_holding(Member *member)
@@ -124,6 +145,63 @@ second_slot *own_slot(int64_t due) REQUIRES(queue_lock)
 {
     second_slot &slot = slot_of(due);
     return slot.last && slot.last->due == due ? &slot : nullptr;
+}
+
+void hold_slot(second_slot &slot, timer_record *t) REQUIRES(queue_lock)
+{
+    size_t i = static_cast<size_t>(&slot - slots);
+    slot = {t, t};
+    slots_held[i / bits_per_word] |= uint64_t{1} << (i % bits_per_word);
+}
+
+void free_slot(second_slot &slot) REQUIRES(queue_lock)
+{
+    size_t i = static_cast<size_t>(&slot - slots);
+    slot = {};
+    slots_held[i / bits_per_word] &= ~(uint64_t{1} << (i % bits_per_word));
+}
+
+/* The first timer of the latest second before `due`, found through the
+ * slots, or null when they cannot tell or there is none: a second without
+ * its slot may lie between, or the look gives up first. */
+timer_record *first_held_before(int64_t due) REQUIRES(queue_lock)
+{
+    timer_record *head = record_of(queue_head.next);
+    if (homeless_seconds || !head || head->due >= due)
+        return nullptr;
+    const uint64_t start = static_cast<uint64_t>(due) - 1;
+    const size_t from = start & (slot_count - 1);
+    const size_t words = slot_count / bits_per_word;
+    int misses = 0;
+    for (size_t n = 0; n < look_back_words; ++n) {
+        size_t w = (from / bits_per_word + words - n) % words;
+        uint64_t held = slots_held[w];
+        if (n == 0)
+            held &= ~uint64_t{0} >> (bits_per_word - 1 - from % bits_per_word);
+        while (held) {
+            size_t bit = bits_per_word - 1 - static_cast<size_t>(__builtin_clzll(held));
+            size_t i = w * bits_per_word + bit;
+            uint64_t second = start - ((from - i) & (slot_count - 1));
+            if (static_cast<uint64_t>(slots[i].first->due) == second)
+                return slots[i].first;
+            if (++misses == look_back_misses)
+                return nullptr;
+            held &= ~(uint64_t{1} << bit);
+        }
+    }
+    return nullptr;
+}
+
+/* Where in the tree a second goes that comes right after the second of
+ * `before`'s node: its right child, or the left child of the node after it. */
+void place_after(rb_node *before, rb_node ***link, rb_node **parent)
+{
+    *parent = before;
+    *link = &before->child[1];
+    for (rb_node *n = **link; n; n = n->child[0]) {
+        *parent = n;
+        *link = &n->child[0];
+    }
 }
 
 /* The walk down the tree for second `due`: the link that holds its node,
@@ -213,19 +291,27 @@ void enqueue(timer_record *t) REQUIRES(queue_lock)
         append_to_second(slot->last, t);
         return;
     }
-    tree_place p = walk_seconds(t->due);
-    if (timer_record *first = second_owner(*p.link)) {
-        append_to_second(first->last, t);  /* a second whose slot another holds */
-        return;
+    tree_place p{};
+    timer_record *earlier = first_held_before(t->due);
+    if (earlier) {
+        place_after(&earlier->by_second, &p.link, &p.parent);
+    } else {
+        p = walk_seconds(t->due);
+        if (timer_record *first = second_owner(*p.link)) {
+            append_to_second(first->last, t);  /* a second whose slot another holds */
+            return;
+        }
+        earlier = second_owner(p.earlier);
     }
-    timer_record *earlier = second_owner(p.earlier);
     link_after(earlier ? &end_of_run(earlier)->q : &queue_head, t);
     rb_insert(seconds, &t->by_second, p.parent, p.link);
     second_slot &slot = slot_of(t->due);
-    if (!slot.last)
-        slot = {t, t};
-    else
+    if (!slot.last) {
+        hold_slot(slot, t);
+    } else {
         t->last = t;
+        ++homeless_seconds;
+    }
 }
 
 /* Takes t out of the list and the indexes.  The first of a second passes
@@ -250,7 +336,9 @@ void dequeue(timer_record *t) REQUIRES(queue_lock)
     if (last == t) {
         rb_erase(seconds, &t->by_second);
         if (slot)
-            *slot = {};
+            free_slot(*slot);
+        else
+            --homeless_seconds;
         return;
     }
     rb_replace(seconds, &t->by_second, &after->by_second);
@@ -296,6 +384,8 @@ void queue_forget() REQUIRES(queue_lock)
     queue_tail = &queue_head;
     seconds.root = nullptr;
     std::fill(std::begin(slots), std::end(slots), second_slot{});
+    std::fill(std::begin(slots_held), std::end(slots_held), 0);
+    homeless_seconds = 0;
 }
 
 

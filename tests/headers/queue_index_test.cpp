@@ -19,10 +19,12 @@ namespace {
 
 using Key = std::pair<int64_t, int32_t>;  // due second, setting order
 
-int64_t random_second(std::mt19937_64 &rng)
+// The first `kinds` of these: two keep every second within an hour, where
+// no two share a slot; six add seconds that do.
+int64_t random_second(std::mt19937_64 &rng, unsigned kinds)
 {
     const int64_t now = 1800000000;
-    switch (rng() % 6) {
+    switch (rng() % kinds) {
     case 0: return now + static_cast<int64_t>(rng() % 8);                        // clustered
     case 1: return now + static_cast<int64_t>(rng() % 3600);                     // an hour
     case 2: return now + 3 * 86400 + static_cast<int64_t>(rng() % 259200);       // days, sharing slots
@@ -81,27 +83,45 @@ void check_whole(const std::map<Key, timer_record *> &model)
         }
     }
     size_t taken = 0;
-    for (second_slot &slot : slots) {
+    for (size_t i = 0; i < slot_count; ++i) {
+        second_slot &slot = slots[i];
         ASSERT_EQ(!slot.first, !slot.last) << "a slot half free";
+        bool bit = slots_held[i / bits_per_word] >> (i % bits_per_word) & 1;
+        ASSERT_EQ(bit, slot.first != nullptr) << "slot " << i << " held, but not by its bit";
         taken += slot.first != nullptr;
     }
     ASSERT_EQ(taken, held) << "a slot holds no pending second";
+    ASSERT_EQ(homeless_seconds, runs.size() - held) << "seconds without their slot miscounted";
 }
 
 } // namespace
 
-TEST(QueueIndex, MatchesASortedMultimapThroughAMillionSteps)
+struct Spread {
+    const char *name;
+    unsigned kinds;  // of random_second()
+    size_t most;     // timers pending at most
+};
+
+void PrintTo(const Spread &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class QueueIndex : public testing::TestWithParam<Spread> {};
+
+TEST_P(QueueIndex, MatchesASortedMultimapThroughAMillionSteps)
+{
+    const Spread &c = GetParam();
     std::mt19937_64 rng(11);
     std::map<Key, timer_record *> model;
     std::vector<Key> keys;  // of the model, for picking one at random
     int32_t order = 0;
     const int steps = 1000000;
     for (int step = 0; step < steps; ++step) {
-        bool add = keys.empty() || (keys.size() < 4000 && rng() % 100 < 52);
+        bool add = keys.empty() || (keys.size() < c.most && rng() % 100 < 52);
         if (add) {
             auto *t = new timer_record{};
-            t->due = random_second(rng);
+            t->due = random_second(rng, c.kinds);
             t->q.number = ++order;
             enqueue(t);
             Key k{t->due, t->q.number};
@@ -133,4 +153,37 @@ TEST(QueueIndex, MatchesASortedMultimapThroughAMillionSteps)
     for (second_slot &slot : slots)
         EXPECT_EQ(slot.first, nullptr);
     printf("queue index: %d steps against the model\n", steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueIndex, QueueIndex, testing::Values(
+    Spread{"every_kind", 6, 4000},
+    Spread{"within_an_hour", 2, 4000},
+    Spread{"few_within_an_hour", 2, 20}),
+    [](const testing::TestParamInfo<Spread> &i) { return std::string(i.param.name); });
+
+// Slots held by seconds a slot_count later than the ones a look back
+// passes: the look gives up on them, and the tree places the new second.
+TEST(QueueIndex, LookBackPastSlotsOfLaterSecondsFallsBackToTheTree)
+{
+    const int64_t base = 1800000000;
+    std::map<Key, timer_record *> model;
+    int32_t order = 0;
+    auto add = [&](int64_t due) {
+        auto *t = new timer_record{};
+        t->due = due;
+        t->q.number = ++order;
+        enqueue(t);
+        model.emplace(Key{due, t->q.number}, t);
+    };
+    add(base - 1000);
+    for (int64_t back = 10; back <= 10 * look_back_misses; back += 10)
+        add(base + static_cast<int64_t>(slot_count) - back);
+    ASSERT_EQ(homeless_seconds, 0u);
+    add(base);
+    check_whole(model);
+    ASSERT_EQ(record_of(model.at({base - 1000, 1})->q.next), model.at({base, order})) << "not placed after the second before";
+    for (auto &m : model) {
+        dequeue(m.second);
+        delete m.second;
+    }
 }
