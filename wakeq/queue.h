@@ -32,9 +32,9 @@
  * two lines that another thread may hold, the slot and the last record of
  * its second, reached one after the other.  With a link back from each
  * second's first, it wrote three, and threads that set and delete at once
- * made fewer pairs; what the first of a second pays instead, finding what
- * comes before it through the tree, costs one thread a few nanoseconds a
- * pair when most seconds hold one timer (docs/testing.md has both).
+ * made fewer pairs (docs/testing.md has the figures).  What the first of a
+ * second pays instead: as it leaves, it finds the second before through
+ * the tree.
  *
  * Costs.  A timer joins the end of its second's run; the slot finds it in
  * O(1).  A new second needs the second before it.  While every second
@@ -42,14 +42,15 @@
  * the bits of the held slots find it (look_back_words), and its node goes
  * in beside that second's, after a walk down to the node after: O(1) on
  * average, O(log s) at most for s distinct seconds.  Otherwise it walks
- * the tree, O(log s), as a second whose slot another holds always does.  Taking a record out is O(1), but
- * for a record of a second whose slot another holds, which finds its
- * second through the tree, and for the first of a second, which finds the
- * second before there (O(1) on average, O(log s) at most, and O(1) for
- * the first record of all) and, when it ends its second's run, leaves it:
- * O(1) amortized rebalancing, after a walk down to its successor when the
- * node has two children, O(log s).  Whole-second timers mostly share
- * seconds: a million timers over an hour share 3,600.
+ * the tree, O(log s), as a second whose slot another holds always does.
+ * Taking a record out is O(1), but for a record of a second whose slot
+ * another holds, which finds its second through the tree, and for the
+ * first of a second, which finds the second before there (O(1) on
+ * average, O(log s) at most, and O(1) for the first record of all) and,
+ * when it ends its second's run, leaves it: O(1) amortized rebalancing,
+ * after a walk down to its successor when the node has two children,
+ * O(log s).  Whole-second timers mostly share seconds: a million timers
+ * over an hour share 3,600.
  */
 #ifndef WAKEQ_QUEUE_H
 #define WAKEQ_QUEUE_H
@@ -113,9 +114,9 @@ uint64_t slots_held[slot_count / bits_per_word] GUARDED_BY(queue_lock);
  * has no timer, and the slots alone say which second comes before. */
 size_t homeless_seconds GUARDED_BY(queue_lock);
 
-/* A look back through the slots gives up after this many words of bits,
- * or this many slots held by seconds farther off, and the tree answers
- * instead: a queue that sparse has a shallow tree. */
+/* A look back through the slots gives up after this many words of bits
+ * (512 seconds), or after this many slots held by seconds farther off,
+ * and the tree answers instead. */
 constexpr size_t look_back_words = 8;
 constexpr int look_back_misses = 4;
 
