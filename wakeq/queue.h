@@ -148,18 +148,26 @@ second_slot *own_slot(int64_t due) REQUIRES(queue_lock)
     return slot.last && slot.last->due == due ? &slot : nullptr;
 }
 
-void hold_slot(second_slot &slot, timer_record *t) REQUIRES(queue_lock)
+/* The word of slots_held that holds the bit of `slot`, and that bit. */
+uint64_t &held_word(const second_slot &slot, uint64_t *bit) REQUIRES(queue_lock)
 {
     size_t i = static_cast<size_t>(&slot - slots);
+    *bit = uint64_t{1} << (i % bits_per_word);
+    return slots_held[i / bits_per_word];
+}
+
+void hold_slot(second_slot &slot, timer_record *t) REQUIRES(queue_lock)
+{
+    uint64_t bit;
+    held_word(slot, &bit) |= bit;
     slot = {t, t};
-    slots_held[i / bits_per_word] |= uint64_t{1} << (i % bits_per_word);
 }
 
 void free_slot(second_slot &slot) REQUIRES(queue_lock)
 {
-    size_t i = static_cast<size_t>(&slot - slots);
+    uint64_t bit;
+    held_word(slot, &bit) &= ~bit;
     slot = {};
-    slots_held[i / bits_per_word] &= ~(uint64_t{1} << (i % bits_per_word));
 }
 
 /* The first timer of the latest second before `due`, found through the
@@ -228,12 +236,12 @@ tree_place walk_seconds(int64_t due) REQUIRES(queue_lock)
     return p;
 }
 
-/* The first timer of second `due`, or null: the slot's, or the tree's if
- * another second holds the slot. */
-timer_record *first_of_second(int64_t due) REQUIRES(queue_lock)
+/* The last timer of second `due`, which has timers: the slot's, or, if
+ * another second holds the slot, what its first found in the tree names. */
+timer_record *last_of_second(int64_t due) REQUIRES(queue_lock)
 {
     second_slot *slot = own_slot(due);
-    return slot ? slot->first : second_owner(*walk_seconds(due).link);
+    return slot ? slot->last : second_owner(*walk_seconds(due).link)->last;
 }
 
 /* Where the last timer of the second that `first` begins is kept. */
@@ -369,7 +377,7 @@ void give_due(timer_record *t, int64_t due)
  * setting would go; the last of its own second stays where it is. */
 void requeue(timer_record *t, int64_t due) REQUIRES(queue_lock)
 {
-    if (t->due == due && last_of(first_of_second(due)) == t)
+    if (t->due == due && last_of_second(due) == t)
         return;
     dequeue(t);
     give_due(t, due);
