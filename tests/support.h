@@ -4,11 +4,14 @@
 // starts with an empty queue and timer_number at 1.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "wakeq.h"
@@ -49,6 +52,19 @@ double steady_seconds();
 
 // The wall clock, time(NULL)'s scale, to the microsecond.
 double wall_seconds();
+
+// What `v` holds once it is not 0, waited for up to two seconds; 0 if it
+// never was.  A callback due at once may run before the setting has
+// returned the handle or number it is to use.
+template <class T>
+T once_set(const std::atomic<T> &v)
+{
+    double until = steady_seconds() + 2;
+    T got;
+    while ((got = v.load()) == 0 && steady_seconds() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return got;
+}
 
 // The lateness bound: a timer runs before its due second is out, or within
 // a second of its setting if it was set already due, and thread_sleep(t)

@@ -49,9 +49,9 @@ struct Runs {
             k = r->runs.size();
         }
         if (static_cast<int>(k) == r->cancel_in_run)
-            r->cancel_said = thread_canceltimer64(r->known_handle());
+            r->cancel_said = thread_canceltimer64(wq::once_set(r->handle));
         if (static_cast<int>(k) == r->reset_in_run) {
-            r->due_before = thread_timerdue64(r->known_handle());
+            r->due_before = thread_timerdue64(wq::once_set(r->handle));
             r->pending_in_run = thread_pendingtimers();
             r->reset_said = thread_resettimer64(r->handle, r->reset_delay);
             r->due_after = thread_timerdue64(r->handle);
@@ -59,15 +59,6 @@ struct Runs {
         std::this_thread::sleep_for(r->takes);
         std::lock_guard<std::mutex> lock(r->mutex);
         r->runs.push_back({shown, time(nullptr), wall});
-    }
-    // The handle, once the setting has returned it: the first run of a
-    // timer due at once may come before.
-    int64_t known_handle()
-    {
-        double until = wq::steady_seconds() + 2;
-        while (handle == 0 && wq::steady_seconds() < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        return handle;
     }
     size_t count()
     {
@@ -317,13 +308,10 @@ TEST_P(NumberDuringARun, IsNotHandedOutAndTheTimerRunsOn)
         {
             if (runs++ > 0)
                 return;
-            // Due at once, the first run may come before the setting has
-            // returned the number it moves the counter below.
-            double known_by = wq::steady_seconds() + 2;
-            while (own == 0 && wq::steady_seconds() < known_by)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            // The counter goes just below the timer's own number.
+            int32_t mine = wq::once_set(own);
             pthread_mutex_lock(&timer_queue_mutex);
-            timer_number = wrap ? INT32_MAX : own - 1;
+            timer_number = wrap ? INT32_MAX : mine - 1;
             pthread_mutex_unlock(&timer_queue_mutex);
             given = thread_settimer(100, nothing, nullptr);
         }
@@ -382,7 +370,7 @@ TEST_P(NeverTwiceInASecond, AResetToThePastWaitsForTheNextSecond)
             auto *s = static_cast<Shared *>(self);
             if (s->r.count() == 0) {
                 if (s->reset_in_own_run)
-                    s->reset_said = thread_resettimer64(s->r.known_handle(), s->delay);
+                    s->reset_said = thread_resettimer64(wq::once_set(s->r.handle), s->delay);
                 s->in_run = true;
                 double until = wq::steady_seconds() + 2;
                 while (s->reset_while_it_runs && !s->reset_done && wq::steady_seconds() < until)
