@@ -148,26 +148,25 @@ second_slot *own_slot(int64_t due) REQUIRES(queue_lock)
     return slot.last && slot.last->due == due ? &slot : nullptr;
 }
 
-/* The word of slots_held that holds the bit of `slot`, and that bit. */
-uint64_t &held_word(const second_slot &slot, uint64_t *bit) REQUIRES(queue_lock)
+/* Sets or clears the bit of `slot` in slots_held. */
+void mark_held(const second_slot &slot, bool held) REQUIRES(queue_lock)
 {
     size_t i = static_cast<size_t>(&slot - slots);
-    *bit = uint64_t{1} << (i % bits_per_word);
-    return slots_held[i / bits_per_word];
+    uint64_t bit = uint64_t{1} << (i % bits_per_word);
+    uint64_t &word = slots_held[i / bits_per_word];
+    word = held ? word | bit : word & ~bit;
 }
 
 void hold_slot(second_slot &slot, timer_record *t) REQUIRES(queue_lock)
 {
-    uint64_t bit;
-    held_word(slot, &bit) |= bit;
     slot = {t, t};
+    mark_held(slot, true);
 }
 
 void free_slot(second_slot &slot) REQUIRES(queue_lock)
 {
-    uint64_t bit;
-    held_word(slot, &bit) &= ~bit;
     slot = {};
+    mark_held(slot, false);
 }
 
 /* The first timer of the latest second before `due`, found through the
