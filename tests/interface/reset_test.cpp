@@ -72,14 +72,31 @@ TEST(Reset, WhatIsNotPendingIsLeftAlone)
 }
 
 // A moved timer goes behind every timer due no later, as a new setting
-// would; the last of its second stays where it is.
-TEST(Reset, GoesBehindEveryTimerDueNoLater)
+// would; the last of its second stays where it is.  The same for seconds
+// 8,192 after a timer set first, which the queue indexes another way.
+struct BehindCase {
+    const char *name;
+    int32_t apart;  // seconds from a timer set first to the timers moved; 0: none set
+};
+
+void PrintTo(const BehindCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class GoesBehind : public testing::TestWithParam<BehindCase> {};
+
+TEST_P(GoesBehind, EveryTimerDueNoLater)
+{
+    const int32_t apart = GetParam().apart;
     time_t now = wq::start_of_second();
-    int32_t a = thread_settimer(30, nothing, nullptr);
-    int32_t b = thread_settimer(30, nothing, nullptr);
-    int32_t c = thread_settimer(30, nothing, nullptr);
-    int32_t later = thread_settimer(40, nothing, nullptr);
+    std::vector<int32_t> before;
+    if (apart)
+        before.push_back(thread_settimer(30, nothing, nullptr));
+    int32_t a = thread_settimer(30 + apart, nothing, nullptr);
+    int32_t b = thread_settimer(30 + apart, nothing, nullptr);
+    int32_t c = thread_settimer(30 + apart, nothing, nullptr);
+    int32_t later = thread_settimer(40 + apart, nothing, nullptr);
     ASSERT_EQ(time(nullptr), now) << "the second turned while the timers were set";
     auto numbers = [] {
         std::vector<int32_t> out;
@@ -87,15 +104,25 @@ TEST(Reset, GoesBehindEveryTimerDueNoLater)
             out.push_back(p.number);
         return out;
     };
-    ASSERT_EQ(thread_resettimer(a, 30), 1);
-    EXPECT_EQ(numbers(), (std::vector<int32_t>{b, c, a, later}));
-    ASSERT_EQ(thread_resettimer(a, 30), 1);
-    EXPECT_EQ(numbers(), (std::vector<int32_t>{b, c, a, later})) << "the last of its second moved";
-    ASSERT_EQ(thread_resettimer(later, 10), 1);
-    EXPECT_EQ(numbers(), (std::vector<int32_t>{later, b, c, a}));
-    ASSERT_EQ(thread_resettimer(b, 50), 1);
-    EXPECT_EQ(numbers(), (std::vector<int32_t>{later, c, a, b}));
+    auto after_before = [&](std::vector<int32_t> rest) {
+        std::vector<int32_t> all = before;
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    };
+    ASSERT_EQ(thread_resettimer(a, 30 + apart), 1);
+    EXPECT_EQ(numbers(), after_before({b, c, a, later}));
+    ASSERT_EQ(thread_resettimer(a, 30 + apart), 1);
+    EXPECT_EQ(numbers(), after_before({b, c, a, later})) << "the last of its second moved";
+    ASSERT_EQ(thread_resettimer(later, 10 + apart), 1);
+    EXPECT_EQ(numbers(), after_before({later, b, c, a}));
+    ASSERT_EQ(thread_resettimer(b, 50 + apart), 1);
+    EXPECT_EQ(numbers(), after_before({later, c, a, b}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reset, GoesBehind, testing::Values(
+    BehindCase{"seconds_of_their_own", 0},
+    BehindCase{"seconds_whose_slots_others_hold", 8192}),
+    [](const testing::TestParamInfo<BehindCase> &i) { return std::string(i.param.name); });
 
 // Moved sooner, a timer gets its ring: within its new second, or within
 // milliseconds when it is due at once; never early.
