@@ -62,16 +62,19 @@
 
 namespace {
 
-/* Tries an arrival may lose in a row before the lock turns fair: half a
- * millisecond of naps with processors to spare, seldom reached by a
- * crowd, short beside the lateness bound of wakeq(3).  Counted in tries,
- * not time, so that a waiter that waits for a processor (64 threads on
- * 15) is not taken for one the lock passed over. */
-constexpr int fair_after_tries = 20;
-/* A nap between tries: long beside a holder's run of takings, which it
- * leaves alone meanwhile, short enough that nappers take turns about
- * evenly (the figures: docs/testing.md). */
-constexpr int64_t nap_ns = 25000;
+/* Tries an arrival may lose in a row before the lock turns fair: about
+ * 2 ms of naps with processors to spare, short beside the lateness bound
+ * of wakeq(3).  A shorter deadline turns the lock fair more often, and a
+ * fair turn waits for a hand-off (the figures: docs/testing.md).  Counted
+ * in tries, not time, so that a waiter that waits for a processor (64
+ * threads on 15) is not taken for one the lock passed over. */
+constexpr int fair_after_tries = 4;
+/* A nap between tries: long enough that the holder, left alone, runs
+ * with the queue in its own cache.  A pair writes two lines anywhere in
+ * the queue; while two setters take the lock by turns every few pairs,
+ * each finds about half of those lines in the other's cache, and two
+ * threads make fewer pairs than one.  With naps of 25 us they did. */
+constexpr int64_t nap_ns = 500000;
 /* How long a turn's holder sleeps in the mutex before it looks whether
  * its turn was skipped, and raises `fair` again if it was not. */
 constexpr int64_t look_again_ns = 1000000;
