@@ -2,12 +2,13 @@
 /* A thread that stalls while it waits for the queue's lock, in a signal
  * handler, preempted or stopped, must hold up no one else.  Sixteen threads
  * set and delete timers as fast as they can; the first time one of them,
- * the staller, is about to sleep in the library (a nap between two tries
- * of the lock, or a futex wait at its gate, which the library makes
- * through nanosleep() and syscall(), both defined here), it stays away for
+ * the staller, is about to sleep at the lock's gate (a futex wait, which
+ * the library makes through syscall(), defined here), it stays away for
  * stall_ms first, as a thread does whose signal handler runs as its turn
- * comes.  The others must go on meanwhile: no stretch of gap_bound_ms
- * passes with no pair made.  Exits 0 when that holds. */
+ * comes.  Its turn comes while it is away, and the others must go on: no
+ * stretch of gap_bound_ms passes with no pair made.  A stall in a nap
+ * between two tries would hold no one up, and test nothing: the staller
+ * waits for the gate.  Exits 0 when that holds. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -35,16 +36,6 @@ static void sleep_ms(long ms)
 }
 
 static void on_library_sleep(void);
-
-/* The staller calls nothing but the library, so a nanosleep() on it is
- * the library's: a nap. */
-int nanosleep(const struct timespec *want, struct timespec *left)
-{
-    on_library_sleep();
-    int (*next)(const struct timespec *, struct timespec *);
-    *(void **)&next = dlsym(RTLD_NEXT, "nanosleep");
-    return next(want, left);
-}
 
 static void on_library_sleep(void)
 {
@@ -108,7 +99,7 @@ int main(void)
         pthread_join(worker[i], NULL);
 
     if (!stalled) {
-        fprintf(stderr, "stalled waiter host: the staller never slept in the library\n");
+        fprintf(stderr, "stalled waiter host: the staller never slept at the gate\n");
         return 1;
     }
     printf("while one waiter stayed away %d ms, the others' longest stretch without a pair was %.0f ms\n", stall_ms,
