@@ -62,12 +62,13 @@
 
 namespace {
 
-/* Tries an arrival may lose in a row before the lock turns fair: about
- * 2 ms of naps with processors to spare, short beside the lateness bound
- * of wakeq(3).  A shorter deadline turns the lock fair more often, and a
- * fair turn waits for a hand-off (the figures: docs/testing.md).  Counted
- * in tries, not time, so that a waiter that waits for a processor (64
- * threads on 15) is not taken for one the lock passed over. */
+/* Tries an arrival may lose in a row before the lock turns fair: three
+ * naps, which with the kernel's timer slack of 50 us take about 1.7 ms
+ * with processors to spare, short beside the lateness bound of wakeq(3).
+ * A shorter deadline turns the lock fair more often, and a fair turn
+ * waits for a hand-off (the figures: docs/testing.md).  Counted in tries,
+ * not time, so that a waiter that waits for a processor (64 threads on
+ * 15) is not taken for one the lock passed over. */
 constexpr int fair_after_tries = 4;
 /* A nap between tries: long enough that the holder, left alone, runs
  * with the queue in its own cache.  A pair writes two lines anywhere in
