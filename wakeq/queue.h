@@ -235,14 +235,6 @@ tree_place walk_seconds(int64_t due) REQUIRES(queue_lock)
     return p;
 }
 
-/* The last timer of second `due`, which has timers: the slot's, or, if
- * another second holds the slot, what its first found in the tree names. */
-timer_record *last_of_second(int64_t due) REQUIRES(queue_lock)
-{
-    second_slot *slot = own_slot(due);
-    return slot ? slot->last : second_owner(*walk_seconds(due).link)->last;
-}
-
 /* Where the last timer of the second that `first` begins is kept. */
 timer_record *&last_of(timer_record *first) REQUIRES(queue_lock)
 {
@@ -250,13 +242,19 @@ timer_record *&last_of(timer_record *first) REQUIRES(queue_lock)
     return slot ? slot->last : first->last;
 }
 
-/* The last timer of the second that `first` begins: first itself when
- * the timer after it is of a later second, which spares a sparse queue
- * the look at the slot. */
+/* Whether t is the last timer of its second: the list says so, as the
+ * timer after it is of a later second, without a look at the indexes. */
+bool ends_its_second(const timer_record *t) REQUIRES(queue_lock)
+{
+    const timer_record *next = record_of(t->q.next);
+    return !next || next->due != t->due;
+}
+
+/* The last timer of the second that `first` begins: first itself when it
+ * ends its second, which spares a sparse queue the look at the slot. */
 timer_record *end_of_run(timer_record *first) REQUIRES(queue_lock)
 {
-    timer_record *next = record_of(first->q.next);
-    return !next || next->due != first->due ? first : last_of(first);
+    return ends_its_second(first) ? first : last_of(first);
 }
 
 /* What comes before first, the first timer of its second: the last timer
@@ -376,7 +374,7 @@ void give_due(timer_record *t, int64_t due)
  * setting would go; the last of its own second stays where it is. */
 void requeue(timer_record *t, int64_t due) REQUIRES(queue_lock)
 {
-    if (t->due == due && last_of_second(due) == t)
+    if (t->due == due && ends_its_second(t))
         return;
     dequeue(t);
     give_due(t, due);
