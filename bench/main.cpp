@@ -16,6 +16,8 @@
 //                    crowd of 0, 8 and 64 setters while timers and sleeps
 //                    fall due
 //   contention.cpp   1, 2, 4, 8, 16 threads doing set+delete on one queue
+//   open_loop.cpp    threads starting a pair at planned instants below
+//                    saturation: each pair's wait from its planned start
 //
 // Peers (systems.h): libevent with pthreads locking (event_new+add+del+
 // free, which allocates as libwakeq does; add+del of events allocated
@@ -39,6 +41,7 @@ int main(int argc, char **argv)
     bench::add_dispatch();
     bench::add_lateness_and_crowd();
     bench::add_contention();
+    bench::add_open_loop();
     bench::add_fill_and_memory();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -302,6 +302,7 @@ void add_reset();
 void add_dispatch();
 void add_lateness_and_crowd();
 void add_contention();
+void add_open_loop();
 void add_fill_and_memory();
 
 } // namespace bench
