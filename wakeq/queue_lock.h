@@ -8,36 +8,46 @@
  * around a taking.
  *
  * timer_queue_mutex stays glibc's plain mutex, which a host takes to read
- * the list.  Beside it stand three things the contract needs, each paid
+ * the list.  Beside it stand four things the contract needs, each paid
  * for only while it is needed:
  *
  *   barging      An arrival takes a free mutex at once, ahead of anyone
- *                waiting; one that finds it held naps nap_ns and tries
- *                again, and no unlock wakes it.  A holder that keeps the
- *                lock makes no system call for it, and keeps the queue's
- *                lines in its cache.
- *   a deadline   An arrival that lost fair_after_tries tries in a row
- *                raises `fair`; while it is up, arrivals take a ticket at
- *                the gate instead, in order.  The first turn's holder that
- *                was not passed over itself, or that is the last at the
- *                gate, lowers it: those passed over before it are served.
+ *                waiting.  A holder that keeps the lock makes no system
+ *                call for it, and keeps the queue's lines in its cache.
+ *   the watch    One waiter at a time watches the holder's line and
+ *                tries the mutex once it sees it let go; the others sleep
+ *                until the watch passes to them.  So a waiter waits for
+ *                the holder it found, not for a timer.  Only a holder that
+ *                keeps taking the lock without a pause is left alone until
+ *                it pauses longer: two threads that took it by turns would
+ *                each find the queue's lines in the other's cache.
+ *   a deadline   An arrival still waiting after fair_after_ns raises
+ *                `fair`; while it is up, arrivals take a ticket at the
+ *                gate instead, in order.  The first turn's holder that was
+ *                not passed over itself, or that is the last at the gate,
+ *                lowers it: those passed over before it are served.
  *   the alarm    The alarm thread raises `alarm` and sleeps in the mutex;
  *   thread first while it is up, host threads sleep on lock_modes, and one
  *                that took the mutex as it rose lets go at once.  So a
  *                dispatch waits for the holder it found, and for no queue.
  *
  *     arrival --free--> mutex <------------------+
- *        | held                                  |
+ *        | held                                  |  barging
  *        v                                       |
- *     naps, tries again -------------------------+  barging
- *        | fair_after_tries lost, or someone's: fair up
+ *     the watcher: sees it let go, tries --------+
+ *     the others: asleep until the watch passes
+ *        | fair_after_ns, or someone's: fair up
  *        v
  *     gate: 7 8 9; the turn's 7 sleeps in the ---+  fair, until a turn's
  *     mutex, the others on their slots              holder came in time
  *
- * Nothing here spins: a spinner takes a processor from the holder.  The
- * gate, and why a stalled waiter there holds no one up for long, is
- * gate.h's; what each part is worth, measured, is in docs/testing.md.
+ * No wait here is a cancellation point, so a pending cancel acts in no
+ * call of the library and in no fork handler.  Every wait ends when the
+ * mutex is let go, the watch passes or a turn comes; the only timed ones
+ * look for a waiter that stalled (a sleeper of the watch, a turn at the
+ * gate) or at the deadline.  The gate, and why a stalled waiter there
+ * holds no one up for long, is gate.h's; what each part is worth,
+ * measured, is in docs/testing.md.
  *
  * tests/model/queue_lock.pml is this protocol as a model, which spin
  * checks in every interleaving of three host threads, one of them forking,
@@ -57,25 +67,30 @@
 #include "wakeq.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <pthread.h>
 
 namespace {
 
-/* Tries an arrival may lose in a row before the lock turns fair: three
- * naps, which with the kernel's timer slack of 50 us take about 1.7 ms
- * with processors to spare, short beside the lateness bound of wakeq(3).
- * A shorter deadline turns the lock fair more often, and a fair turn
- * waits for a hand-off (the figures: docs/testing.md).  Counted in tries,
- * not time, so that a waiter that waits for a processor (64 threads on
- * 15) is not taken for one the lock passed over. */
-constexpr int fair_after_tries = 4;
-/* A nap between tries: long enough that the holder, left alone, runs
- * with the queue in its own cache.  A pair writes two lines anywhere in
- * the queue; while two setters take the lock by turns every few pairs,
- * each finds about half of those lines in the other's cache, and two
- * threads make fewer pairs than one.  With naps of 25 us they did. */
-constexpr int64_t nap_ns = 500000;
+/* How long an arrival may wait before the lock turns fair: short beside
+ * the lateness bound of wakeq(3), and long beside the run of a holder
+ * that the watcher leaves alone, since a fair turn waits for a hand-off. */
+constexpr int64_t fair_after_ns = 2000000;
+/* The watcher looks at the holder's line once every look_ns, spinning,
+ * and tries a mutex it finds let go and untaken since the look before.  A
+ * holder that held or took the lock at every look for streak_ns runs
+ * alone: for polite_ns the watcher sleeps gap_ns between looks, and tries
+ * only a mutex left untaken across a sleep, unless another thread takes
+ * it meanwhile.  A pair writes two lines anywhere in the queue; two
+ * setters that take the lock by turns every few pairs each find about
+ * half of those lines in the other's cache, and make fewer pairs than
+ * one; and a spinner takes a processor, or the core it shares, from the
+ * holder. */
+constexpr int64_t look_ns = 1000;
+constexpr int64_t streak_ns = 100000;
+constexpr int64_t gap_ns = 25000;
+constexpr int64_t polite_ns = 500000;
 /* How long a turn's holder sleeps in the mutex before it looks whether
  * its turn was skipped, and raises `fair` again if it was not. */
 constexpr int64_t look_again_ns = 1000000;
@@ -87,6 +102,23 @@ constexpr int64_t look_again_ns = 1000000;
 constexpr uint32_t mode_alarm = 1, mode_fair = 2, mode_alarm_watched = 4;
 alignas(64) std::atomic<uint32_t> lock_modes{0};
 
+/* The library's takings and lettings go of the mutex, counted (odd while
+ * one of its threads holds it), and a mark of the thread that took it
+ * last.  Written by the holder alone, so the line stays in its cache but
+ * for the watcher's look, once every look_ns. */
+struct alignas(64) lock_holder_line {
+    std::atomic<uint32_t> takings{0};
+    std::atomic<uint32_t> holder{0};
+};
+lock_holder_line lock_holder;
+
+/* The watch: whether a waiter watches (held), whether others sleep on
+ * this word until it passes (sleepers), and above them a count of the
+ * watches, so that a sleeper that looked before a watch ended does not
+ * sleep after it. */
+constexpr uint32_t watch_held = 1, watch_sleepers = 2, watch_next = 4;
+alignas(64) std::atomic<uint32_t> lock_watch{0};
+
 /* What a taking leaves its unlock to do: a turn of the gate to pass on. */
 struct queue_taking {
     bool gated = false;
@@ -96,6 +128,19 @@ struct queue_taking {
 queue_taking lock_queue_waiting();
 bool try_queue();
 
+/* The holder's line, kept as every taking and letting go must. */
+void count_taking()
+{
+    lock_holder.takings.store(lock_holder.takings.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void count_taking_here()
+{
+    lock_holder.holder.store(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&alarm_thread_here) >> 4),
+                             std::memory_order_relaxed);
+    count_taking();
+}
+
 /* ---- The entry points ---------------------------------------------------- */
 
 /* Takes timer_queue_mutex; on the alarm thread, first. */
@@ -104,6 +149,7 @@ queue_taking lock_queue()
     if (alarm_thread_here) {
         lock_modes.fetch_or(mode_alarm, std::memory_order_seq_cst);
         pthread_mutex_lock(&timer_queue_mutex);
+        count_taking_here();
         return {};
     }
     if (try_queue())
@@ -113,6 +159,7 @@ queue_taking lock_queue()
 
 void unlock_queue(const queue_taking &taking)
 {
+    count_taking();
     pthread_mutex_unlock(&timer_queue_mutex);
     if (alarm_thread_here) {
         uint32_t was = lock_modes.fetch_and(~(mode_alarm | mode_alarm_watched), std::memory_order_seq_cst);
@@ -142,6 +189,8 @@ void unlock_queue_in_parent() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
     lock_modes.store(0, std::memory_order_relaxed);
+    lock_holder.takings.store(0, std::memory_order_relaxed);
+    lock_watch.store(0, std::memory_order_relaxed);
     gate_forget();
     pthread_mutex_unlock(&timer_queue_mutex);
 }
@@ -150,7 +199,11 @@ void unlock_queue_in_child() RELEASE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 void lock_explain_to_race_checkers()
 {
     VALGRIND_HG_DISABLE_CHECKING(&lock_modes, sizeof lock_modes);
+    VALGRIND_HG_DISABLE_CHECKING(&lock_holder, sizeof lock_holder);
+    VALGRIND_HG_DISABLE_CHECKING(&lock_watch, sizeof lock_watch);
     DRD_IGNORE_VAR(lock_modes);
+    DRD_IGNORE_VAR(lock_holder);
+    DRD_IGNORE_VAR(lock_watch);
     gate_explain_to_race_checkers();
 }
 
@@ -169,6 +222,7 @@ bool try_queue()
         pthread_mutex_unlock(&timer_queue_mutex);
         return false;
     }
+    count_taking_here();
     return true;
 }
 
@@ -191,29 +245,125 @@ void turn_fair()
     lock_modes.fetch_or(mode_fair, std::memory_order_relaxed);
 }
 
-void nap()
+/* ---- The watch ------------------------------------------------------------ */
+
+/* What the watcher has seen of the holder's line, look by look. */
+struct holder_view {
+    uint32_t takings = lock_holder.takings.load(std::memory_order_relaxed);
+    uint32_t holder = lock_holder.holder.load(std::memory_order_relaxed);
+    int64_t busy_since = -1, polite_until = -1;
+
+    /* A look at `now`: whether the mutex is to be tried. */
+    bool look(int64_t now)
+    {
+        uint32_t now_takings = lock_holder.takings.load(std::memory_order_relaxed);
+        uint32_t now_holder = lock_holder.holder.load(std::memory_order_relaxed);
+        bool used = now_takings != takings || now_takings % 2 == 1;
+        if (now_holder != holder)
+            busy_since = polite_until = -1;
+        takings = now_takings;
+        holder = now_holder;
+        if (!used) {
+            busy_since = -1;
+            return true;
+        }
+        if (busy_since < 0)
+            busy_since = now;
+        else if (now - busy_since >= streak_ns)
+            polite_until = now + polite_ns;
+        return false;
+    }
+    bool polite(int64_t now) const { return now < polite_until; }
+};
+
+void relax()
 {
-    timespec pause = timespec_of(nap_ns);
-    nanosleep(&pause, nullptr);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/* Sleeps `ns` on a word no one wakes: a futex wait is no cancellation
+ * point, as nanosleep() is. */
+void sleep_between_looks(int64_t ns)
+{
+    std::atomic<uint32_t> nothing{0};
+    timespec pause = timespec_of(ns);
+    futex(&nothing, FUTEX_WAIT, 0, &pause);
+}
+
+/* The watcher: until the mutex is to be tried (true), or the alarm thread
+ * comes, the lock turns fair or `deadline` passes (false).  It spins on
+ * its own clock, or sleeps while it leaves a holder alone, and reads the
+ * holder's line once a look. */
+bool watch_until_let_go(int64_t deadline)
+{
+    holder_view view;
+    for (int64_t look = clock_ns(CLOCK_MONOTONIC);;) {
+        int64_t now = clock_ns(CLOCK_MONOTONIC);
+        if (view.polite(now)) {
+            sleep_between_looks(gap_ns);
+        } else if (now - look < look_ns) {
+            relax();
+            continue;
+        }
+        look = now = clock_ns(CLOCK_MONOTONIC);
+        if (view.look(now))
+            return true;
+        if (lock_modes.load(std::memory_order_relaxed) != 0 || now >= deadline)
+            return false;
+    }
+}
+
+/* Passes the watch on, and wakes the waiters that sleep until it does. */
+void end_watch()
+{
+    uint32_t was = lock_watch.load(std::memory_order_relaxed), next;
+    do
+        next = (was | (watch_next - 1)) + 1;
+    while (!lock_watch.compare_exchange_weak(was, next, std::memory_order_seq_cst, std::memory_order_relaxed));  // GCOVR_EXCL_BR_LINE: a race
+    if (was & watch_sleepers)
+        futex(&lock_watch, FUTEX_WAKE, INT32_MAX);
+}
+
+/* Takes the watch (true), or sleeps while another waiter keeps it, until
+ * it passes on (false), or for skip_after_ms: a watcher stopped or in a
+ * signal handler holds up the others that long, and the waiter then
+ * watches beside it (true). */
+bool take_watch()
+{
+    uint32_t seen = lock_watch.load(std::memory_order_acquire);
+    if (!(seen & watch_held))
+        return lock_watch.compare_exchange_strong(seen, seen | watch_held);
+    if (!(seen & watch_sleepers) &&
+        !lock_watch.compare_exchange_strong(seen, seen | watch_sleepers))  // GCOVR_EXCL_BR_LINE: a race
+        return false;
+    timespec stall = timespec_of(int64_t{skip_after_ms} * ns_per_ms);
+    return futex(&lock_watch, FUTEX_WAIT, seen | watch_sleepers, &stall) != 0 && errno == ETIMEDOUT;
 }
 
 /* Barging: until the mutex is ours (true), or the lock turns fair, by this
- * waiter's lost tries or another's (false, and `passed_over` says whether
- * by its own). */
-bool nap_for_mutex(bool *passed_over)
+ * waiter's deadline or another's (false, and `passed_over` says whether
+ * by its own).  Between two tries it watches, or sleeps until the watch
+ * passes; the watch passes at each try, so that the sleepers try too. */
+bool wait_for_mutex(bool *passed_over)
 {
-    for (int lost = 0;;) {
+    int64_t deadline = clock_ns(CLOCK_MONOTONIC) + fair_after_ns;
+    for (;;) {
         wait_for_alarm_thread();
         if (lock_modes.load(std::memory_order_relaxed) & mode_fair)
             return false;
         if (try_queue())
             return true;
-        if (++lost == fair_after_tries) {
+        if (clock_ns(CLOCK_MONOTONIC) >= deadline) {
             turn_fair();
             *passed_over = true;
             return false;
         }
-        nap();
+        if (take_watch()) {
+            watch_until_let_go(deadline);
+            end_watch();
+        }
     }
 }
 
@@ -240,6 +390,7 @@ bool take_turn(uint32_t ticket, bool passed_over)
             break;
         pthread_mutex_unlock(&timer_queue_mutex);
     }
+    count_taking_here();
     if (!passed_over || gate_tickets.load(std::memory_order_relaxed) == ticket + 1)
         lock_modes.fetch_and(~mode_fair, std::memory_order_relaxed);
     return true;
@@ -250,7 +401,7 @@ bool take_turn(uint32_t ticket, bool passed_over)
 queue_taking lock_queue_waiting()
 {
     bool passed_over = false;
-    if (nap_for_mutex(&passed_over))
+    if (wait_for_mutex(&passed_over))
         return {};
     for (;;) {
         uint32_t ticket = gate_tickets.fetch_add(1, std::memory_order_seq_cst);
