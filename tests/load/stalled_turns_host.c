@@ -4,7 +4,7 @@
  * a row waits k times that at most once the lock is free.  The host holds
  * timer_queue_mutex, as it may to read the list, while k + 2 threads queue
  * at the gate one by one (the first turns the lock fair once it has waited
- * its millisecond; the host sees each of the others asleep at the gate, in
+ * past its deadline; the host sees each of the others asleep at the gate, in
  * the futex wait it makes through syscall(), defined here, before it
  * starts the next); the k between the first and the last are then stalled
  * in a signal handler as their turns come, and the host lets go.
@@ -44,8 +44,9 @@ static double now_ms(void)
 static __thread int caller_index = -1;
 static atomic_int asleep_at_gate[most_stalled + 2];
 
-static void on_library_sleep(void)
+static void on_library_sleep(const struct timespec *timeout)
 {
+    (void)timeout;
     if (caller_index >= 0)
         atomic_store(&asleep_at_gate[caller_index], 1);
 }

@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: MIT */
-/* A thread that stalls while it waits for the queue's lock, in a signal
- * handler, preempted or stopped, must hold up no one else.  Sixteen threads
- * set and delete timers as fast as they can; the first time one of them,
- * the staller, is about to sleep at the lock's gate (a futex wait, which
- * the library makes through syscall(), defined here), it stays away for
- * stall_ms first, as a thread does whose signal handler runs as its turn
- * comes.  Its turn comes while it is away, and the others must go on: no
- * stretch of gap_bound_ms passes with no pair made.  A stall in a nap
- * between two tries would hold no one up, and test nothing: the staller
- * waits for the gate.  Exits 0 when that holds. */
+/* A waiter that stalls while it watches the queue's lock, in a signal
+ * handler, preempted or stopped, must hold up no one else for long: the
+ * others sleep until the watch passes to them.  Sixteen threads set and
+ * delete timers as fast as they can; the first time one of them, the
+ * staller, sleeps between two of the watcher's looks (the lock's one timed
+ * futex wait under a millisecond, which the library makes through
+ * syscall(), defined here), it stays away for stall_ms instead.  While it
+ * is away, every other thread must go on making pairs: none of them may
+ * pass gap_bound_ms without one.  A stall anywhere else in the lock holds
+ * no sleeper up, and would test nothing: the staller stalls as the
+ * watcher.  Exits 0 when that holds. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -20,13 +21,13 @@
 #include "wakeq.h"
 #include "../hosts/host.h"
 
-/* The gate skips a turn left unused for 200 ms; the rest is the wait for a
- * processor on a loaded machine. */
+/* A sleeper of the watch watches beside a watcher that kept it 200 ms; the
+ * rest is the wait for a processor on a loaded machine. */
 enum { threads = 16, stall_ms = 1500, gap_bound_ms = 200 + 100, look_ms = 2 };
 
 static __thread int is_staller;
 static atomic_int stall;  /* 0 before it, 1 during, 2 after */
-static atomic_long others_pairs;
+static atomic_long pairs_of[threads];
 static atomic_int stop;
 
 static void sleep_ms(long ms)
@@ -35,11 +36,9 @@ static void sleep_ms(long ms)
     while (nanosleep(&left, &left) != 0) {}
 }
 
-static void on_library_sleep(void);
-
-static void on_library_sleep(void)
+static void on_library_sleep(const struct timespec *timeout)
 {
-    if (is_staller && atomic_load(&stall) == 0) {
+    if (is_staller && timeout->tv_sec == 0 && timeout->tv_nsec < 1000000 && atomic_load(&stall) == 0) {
         atomic_store(&stall, 1);
         sleep_ms(stall_ms);
         atomic_store(&stall, 2);
@@ -51,13 +50,13 @@ static void never(void *arg)
     (void)arg;
 }
 
-static void *set_and_delete(void *staller)
+static void *set_and_delete(void *index)
 {
-    is_staller = staller != NULL;
+    int me = (int)(long)index;
+    is_staller = me == 0;
     while (!atomic_load(&stop)) {
         thread_deletetimer(thread_settimer(1000, never, NULL));
-        if (!is_staller)
-            atomic_fetch_add(&others_pairs, 1);
+        atomic_fetch_add(&pairs_of[me], 1);
     }
     return NULL;
 }
@@ -75,22 +74,28 @@ int main(void)
 
     pthread_t worker[threads];
     for (int i = 0; i < threads; ++i)
-        pthread_create(&worker[i], NULL, set_and_delete, i == 0 ? &worker[i] : NULL);
+        pthread_create(&worker[i], NULL, set_and_delete, (void *)(long)i);
 
     double give_up = now_ms() + 20000;
     while (atomic_load(&stall) == 0 && now_ms() < give_up)
         sleep_ms(1);
-    double longest = 0, last_change = now_ms();
-    long last = atomic_load(&others_pairs);
+    double longest = 0, last_change[threads];
+    long last[threads];
+    for (int i = 1; i < threads; ++i) {
+        last_change[i] = now_ms();
+        last[i] = atomic_load(&pairs_of[i]);
+    }
     while (atomic_load(&stall) == 1) {
         sleep_ms(look_ms);
-        long pairs = atomic_load(&others_pairs);
         double t = now_ms();
-        if (pairs != last) {
-            last = pairs;
-            last_change = t;
-        } else if (t - last_change > longest) {
-            longest = t - last_change;
+        for (int i = 1; i < threads; ++i) {
+            long pairs = atomic_load(&pairs_of[i]);
+            if (pairs != last[i]) {
+                last[i] = pairs;
+                last_change[i] = t;
+            } else if (t - last_change[i] > longest) {
+                longest = t - last_change[i];
+            }
         }
     }
     int stalled = atomic_load(&stall) == 2;
@@ -99,13 +104,13 @@ int main(void)
         pthread_join(worker[i], NULL);
 
     if (!stalled) {
-        fprintf(stderr, "stalled waiter host: the staller never slept at the gate\n");
+        fprintf(stderr, "stalled waiter host: the staller never watched\n");
         return 1;
     }
-    printf("while one waiter stayed away %d ms, the others' longest stretch without a pair was %.0f ms\n", stall_ms,
+    printf("while the watcher stayed away %d ms, the longest stretch of another thread without a pair was %.0f ms\n", stall_ms,
            longest);
     if (longest > gap_bound_ms) {
-        fprintf(stderr, "stalled waiter host: the others stood still for %.0f ms (bound %d ms)\n", longest,
+        fprintf(stderr, "stalled waiter host: a thread stood still for %.0f ms (bound %d ms)\n", longest,
                 gap_bound_ms);
         return 1;
     }
