@@ -2,18 +2,22 @@
 # SPDX-License-Identifier: MIT
 """The table of bench/mechanisms.sh: each row's best and median of the
 rounds with their range, for the lock as it stands, for each build without
-one mechanism, and for libevent and the plain mutex's floor beside them;
-the lock as it stands against libevent (median rounds) and the floor (best
-rounds); and the most that dropping each mechanism costs on any row.
+one mechanism, for each earlier commit's library, and for libevent and the
+plain mutex's floor beside them; the lock as it stands against libevent
+(median rounds) and the floor (best rounds, or for a latency the median);
+and the most that dropping each mechanism costs on any row.
 
     mechanisms.py OUT as-is VARIANT...
 """
-import statistics
 import glob
 import json
+import os
+import statistics
 import sys
 
 out, names = sys.argv[1], sys.argv[2:]
+# The earlier commits' libraries, beside the variants of this one.
+commits = {n for n in names if os.path.isdir(f"{out}/{n}/src")}
 
 
 def runs(path_glob):
@@ -39,6 +43,10 @@ for kind, where in (("all", "all processors"), ("pinned", "pinned to 8")):
     for t in (2, 4, 8, 16):
         rows.append((f"fewest/most, {t} threads, {where}", kind,
                      f"contention/random/100000/{{}}/{t}/iterations:1/manual_time", "min_over_max", "high", ""))
+for load in ("2x40us", "4x40us", "8x40us", "4x4us"):
+    for key, what in (("p50_us", "p50"), ("p99_us", "p99"), ("p999_us", "p99.9"), ("p9999_us", "p99.99"), ("max_us", "max")):
+        rows.append((f"open loop {load}: {what} us", "all",
+                     f"open_loop/random/100000/{{}}/{load}/iterations:1/manual_time", key, "low", ""))
 crowd = "crowd/random/100000/{}/64/iterations:1/manual_time"
 rows += [
     ("64 setters: pairs/s", "crowd", crowd, "pairs_per_s", "high", "M"),
@@ -75,7 +83,7 @@ peer = {k: runs(f"{out}/peers.{k}.*.json") for k in ("all", "pinned")}
 rounds = len(glob.glob(f"{out}/{names[0]}.all.*.json"))
 
 print(f"Best / median of {rounds} interleaved rounds (lowest-highest); pairs and callbacks in millions a second.")
-print(f"{names[0]} / libevent: the median rounds; {names[0]} / floor: the best rounds.")
+print(f"{names[0]} / libevent: the median rounds; {names[0]} / floor: the best rounds (latencies: the median rounds).")
 print()
 print("| row | libevent | floor | " + " | ".join(names) + f" | {names[0]} / libevent | {names[0]} / floor |")
 print("|---|---|---|" + "---|" * len(names) + "---|---|")
@@ -94,6 +102,8 @@ for label, kind, name, key, better, unit in rows:
     ratios = ["", ""]
     if key == "pairs_per_s" and base and ev[1] and fl[0]:
         ratios = [f"{base_median / ev[1]:.2f}", f"{base / fl[0]:.2f}"]
+    elif label.startswith("open loop") and base_median and ev[1] and fl[1]:
+        ratios = [f"{base_median / ev[1]:.2f}", f"{base_median / fl[1]:.2f}"]
     for n in names[1:]:
         best, _, text = cell(values(data[n][kind], name.format("wakeq"), key), better, unit)
         line.append(text)
@@ -101,7 +111,7 @@ for label, kind, name, key, better, unit in rows:
         if best is None or not base or key == "turn_median_ms":
             continue
         worse = (base - best) / base if better == "high" else (best - base) / base
-        if n == "start":  # how much worse the lock as it stands is than at the start
+        if n in commits:  # how much worse the lock as it stands is than there
             worse = (best - base) / best if better == "high" else (base - best) / best
         if worse > cost[n][0]:
             cost[n] = (worse, label)
@@ -110,5 +120,5 @@ print()
 print("Dropping each costs at most (the row where it costs most):")
 for n in names[1:]:
     c, label = cost[n]
-    what = "the lock as it stands is worse than at the start by at most" if n == "start" else f"{n}:"
+    what = f"the lock as it stands is worse than at {n} by at most" if n in commits else f"{n}:"
     print(f"- {what} {c * 100:.0f}%" + (f" ({label})" if label else ""))

@@ -5,22 +5,24 @@
 # wakeq/queue_lock.h, listed in bench/mechanisms.txt), and every build runs
 # the same rows in interleaved rounds (WAKEQ_BENCH_ROUNDS, default 5),
 # libevent's locked base and the plain mutex's floor once a round beside
-# them; with a commit as well, the library as it was there runs beside
-# them too ("start").  Rows: set+delete
-# contention at 1-16 threads, on all processors and pinned to eight
-# (taskset -c 0-7); 64 setters while timers and sleeps fall due; the
-# one-thread pair at 100 and 1,000,000 pending; the dispatch of 1,000,000
-# timers due together.  Prints the table of docs/testing.md's "What each
-# of the lock's mechanisms is worth"; takes 15 to 20 minutes.
+# them; each COMMIT named runs beside them too, its library loaded in
+# turn under this tree's benchmark.  Rows: set+delete contention at 1-16
+# threads, on all processors and pinned to eight (taskset -c 0-7); the
+# open loop, threads starting a pair at planned instants below saturation;
+# 64 setters while timers and sleeps fall due; the one-thread pair at 100
+# and 1,000,000 pending; the dispatch of 1,000,000 timers due together.
+# Prints the table of docs/testing.md's "What each of the lock's
+# mechanisms is worth"; takes about 20 minutes.
 #
 #   [WAKEQ_MECHANISMS_VARIANTS=...] [WAKEQ_MECHANISMS_ROWS=contention] \
-#   bench/mechanisms.sh [ROUNDS [COMMIT]]
+#   bench/mechanisms.sh [ROUNDS [COMMIT...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 .ci/install-missing cmake ninja-build g++ pkg-config libbenchmark-dev libevent-dev libuv1-dev python3 rsync
 
 rounds=${1:-${WAKEQ_BENCH_ROUNDS:-5}}
-start=${2:-}
+shift || true
+commits=("$@")
 out=build/mechanisms
 lock=wakeq/queue_lock.h
 
@@ -42,16 +44,20 @@ done < bench/mechanisms.txt
 
 rm -rf "$out"
 mkdir -p "$out"
-if [ -n "$start" ]; then
-  mkdir -p "$out/start"
-  git archive "$start" | tar -x -C "$out/start"
-  (cd "$out/start" && cmake --preset bench >/dev/null && cmake --build --preset bench --target wakeq_bench >/dev/null)
-  echo "built start: the library at $(git rev-parse --short "$start")"
-  variants+=("start|the library at $start|")
-fi
+# A commit's library alone, built as it was there; this tree's benchmark
+# loads it in place of its own (the rows use what every version exports).
+for commit in "${commits[@]}"; do
+  name=$(git rev-parse --short "$commit")
+  mkdir -p "$out/$name/src"
+  git archive "$commit" | tar -x -C "$out/$name/src"
+  cmake -S "$out/$name/src" -B "$out/$name/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$out/$name/build" --target wakeq >/dev/null
+  echo "built $name: the library at $name"
+  variants+=("$name|the library at $name|")
+done
 for v in "${variants[@]}"; do
   IFS='|' read -r name what expr <<<"$v"
-  [ "$name" = start ] && continue
+  [ -d "$out/$name/src" ] && continue
   tree="$out/$name"
   rsync -a --exclude build --exclude .git ./ "$tree/"
   if [ -n "$expr" ]; then
@@ -66,23 +72,32 @@ for v in "${variants[@]}"; do
 done
 
 bench() { "$@" --benchmark_out_format=json --benchmark_format=console >/dev/null 2>&1; }
+as_is="$out/as-is/build/bench/bin/wakeq_bench"
+# run VARIANT ARGS...: this tree's benchmark, with VARIANT's library.
+run() {
+  local v=$1; shift
+  if [ -d "$out/$v/src" ]; then
+    LD_LIBRARY_PATH="$out/$v/build/lib" bench "$@"
+  else
+    bench "${@/$as_is/$out/$v/build/bench/bin/wakeq_bench}"
+  fi
+}
 contention='^contention/random/100000/wakeq/'
+open_loop='^open_loop/random/100000/wakeq/'
+peers='^(contention|open_loop)/random/100000/(libevent_heap|floor)/'
 for round in $(seq "$rounds"); do
   echo "==== round $round of $rounds"
-  peer="$out/as-is/build/bench/bin/wakeq_bench"
-  bench "$peer" --benchmark_filter='^contention/random/100000/(libevent_heap|floor)/' \
-        --benchmark_out="$out/peers.all.$round.json"
-  bench taskset -c 0-7 "$peer" --benchmark_filter='^contention/random/100000/(libevent_heap|floor)/' \
+  bench "$as_is" --benchmark_filter="$peers" --benchmark_out="$out/peers.all.$round.json"
+  bench taskset -c 0-7 "$as_is" --benchmark_filter='^contention/random/100000/(libevent_heap|floor)/' \
         --benchmark_out="$out/peers.pinned.$round.json"
   # A new order each round, so that no build always runs first or last.
   for v in $(printf '%s\n' "${variants[@]}" | cut -d'|' -f1 | shuf); do
-    bin="$out/$v/build/bench/bin/wakeq_bench"
-    bench "$bin" --benchmark_filter="$contention" --benchmark_out="$out/$v.all.$round.json"
-    bench taskset -c 0-7 "$bin" --benchmark_filter="$contention" --benchmark_out="$out/$v.pinned.$round.json"
+    run "$v" "$as_is" --benchmark_filter="$contention|$open_loop" --benchmark_out="$out/$v.all.$round.json"
+    run "$v" taskset -c 0-7 "$as_is" --benchmark_filter="$contention" --benchmark_out="$out/$v.pinned.$round.json"
     if [ "$rows" != contention ]; then
-      bench "$bin" --benchmark_filter='^crowd/random/100000/wakeq/64/' --benchmark_out="$out/$v.crowd.$round.json"
-      bench "$bin" --benchmark_filter='^set_delete/random/(100|1000000)/wakeq/' --benchmark_out="$out/$v.pair.$round.json"
-      bench "$bin" --benchmark_filter='^dispatch/shared/1000000/wakeq/' --benchmark_out="$out/$v.dispatch.$round.json"
+      run "$v" "$as_is" --benchmark_filter='^crowd/random/100000/wakeq/64/' --benchmark_out="$out/$v.crowd.$round.json"
+      run "$v" "$as_is" --benchmark_filter='^set_delete/random/(100|1000000)/wakeq/' --benchmark_out="$out/$v.pair.$round.json"
+      run "$v" "$as_is" --benchmark_filter='^dispatch/shared/1000000/wakeq/' --benchmark_out="$out/$v.dispatch.$round.json"
     fi
     echo "  $v"
   done
