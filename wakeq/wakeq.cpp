@@ -186,12 +186,15 @@ struct timer_key {
     bool matches(int32_t n, uint32_t w) const { return n == number && (any_wraps || w == wraps); }
 };
 
-/* A periodic timer's record: the common one, and the second its last run
- * began in, which no later run may share however it is reset.  A one-shot
- * timer has the common record alone, within the budget of a small chunk. */
+/* A periodic timer's record: the common one, the second its last run
+ * began in, which no later run may share however it is reset, and a
+ * second of its grid, which a run held back by that rule does not move.
+ * A one-shot timer has the common record alone, within the budget of a
+ * small chunk; both extras fit the chunk a periodic one takes anyway. */
 struct periodic_record {
     timer_record common;
     int64_t ran_in;  /* INT64_MIN: not yet */
+    int64_t grid;
 };
 static_assert(offsetof(periodic_record, common) == 0, "a periodic record is used as its common one");
 
@@ -201,7 +204,8 @@ periodic_record *periodic_of(timer_record *t)
 }
 
 /* The second `due`, or for a periodic timer that ran in it or later, the
- * second after its run: a run never comes twice in one second. */
+ * second after its run: a run never comes twice in one second, and its
+ * grid stays where it was. */
 int64_t run_no_sooner_than_allowed(timer_record *t, int64_t due)
 {
     return t->period ? std::max(due, periodic_of(t)->ran_in + 1) : due;
@@ -248,23 +252,30 @@ void running_explain_to_race_checkers()
     DRD_IGNORE_VAR(callback_returns);
 }
 
-/* The second a periodic timer due in `due` runs next, after a run that
- * returned in second `now`: the first of its grid after that second, so
- * that runs missed meanwhile are skipped, never made up in a burst. */
-int64_t next_on_grid(int64_t due, int32_t period, int64_t now)
+/* The second a periodic timer whose grid goes through `grid` runs next,
+ * after a run that returned in second `now`: the first of its grid after
+ * that second, so that runs missed meanwhile are skipped, never made up in
+ * a burst. */
+int64_t next_on_grid(int64_t grid, int32_t period, int64_t now)
 {
-    int64_t runs_ahead = now < due ? 1 : (now - due) / period + 1;
-    return due + runs_ahead * period;
+    int64_t runs_ahead = now < grid ? 1 : (now - grid) / period + 1;
+    return grid + runs_ahead * period;
 }
 
-/* The second the running periodic timer runs in next if its callback
- * returns in second `now`: where a reset moved it, or else the next of its
- * grid; never before the second after the one its run began in. */
-int64_t next_run(int64_t now) REQUIRES(queue_lock)
+/* The second of its grid the running periodic timer is due in next if
+ * its callback returns in second `now`: where a reset moved it, and its
+ * grid with it, or else the next of its grid. */
+int64_t next_on_its_grid(int64_t now) REQUIRES(queue_lock)
 {
     timer_record *t = running.periodic;
-    int64_t next = running.moved_to != ring_none ? running.moved_to : next_on_grid(t->due, t->period, now);
-    return run_no_sooner_than_allowed(t, next);
+    return running.moved_to != ring_none ? running.moved_to : next_on_grid(periodic_of(t)->grid, t->period, now);
+}
+
+/* The second it runs in then: never before the second after the one its
+ * run began in. */
+int64_t next_run(int64_t now) REQUIRES(queue_lock)
+{
+    return run_no_sooner_than_allowed(running.periodic, next_on_its_grid(now));
 }
 
 /* A periodic timer whose callback has returned in second `now` goes back
@@ -277,7 +288,8 @@ timer_record *periodic_returned(int64_t now) REQUIRES(queue_lock)
         return nullptr;
     hold_number(0);
     if (!running.stopped) {
-        give_due(t, next_run(now));
+        periodic_of(t)->grid = next_on_its_grid(now);
+        give_due(t, run_no_sooner_than_allowed(t, periodic_of(t)->grid));
         index_number(t);
         enqueue(t);
         t = nullptr;
@@ -463,8 +475,10 @@ int64_t set_timer(due_at when, timer_callback_t fn, void *arg, int32_t period = 
     t->q.fn = fn;
     t->q.arg = arg;
     t->period = period;
-    if (period)
+    if (period) {
         periodic_of(t)->ran_in = INT64_MIN;
+        periodic_of(t)->grid = t->due;
+    }
     queue_guard held;
     assign_number(t);
     enqueue(t);
@@ -486,6 +500,8 @@ int reset(const timer_key &key, int32_t delay)
     timer_record *t = find_timer(key);
     bool moved = t != nullptr || running.will_run_again(key);
     if (t) {
+        if (t->period)
+            periodic_of(t)->grid = due;
         due = run_no_sooner_than_allowed(t, due);
         requeue(t, due);
         see_to_ring(due, now);
