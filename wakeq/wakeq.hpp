@@ -25,7 +25,7 @@
 
 #if __cplusplus < 201703L
 #error "wakeq.hpp needs C++17 or later (-std=c++17); from C++14 and C, use wakeq.h"
-#endif
+#else
 
 #include "wakeq.h"
 
@@ -36,6 +36,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <ratio>
 #include <semaphore.h>
 #include <system_error>
 #include <type_traits>
@@ -108,6 +109,33 @@ std::int64_t second_at(std::chrono::time_point<std::chrono::system_clock, Durati
     if (since <= wide(std::numeric_limits<std::int64_t>::min() / 2))
         return std::numeric_limits<std::int64_t>::min() / 2;
     return std::chrono::ceil<seconds>(at.time_since_epoch()).count();
+}
+
+/* Whether Clock has reached `at`, compared in the coarser of the two
+ * units, so that no conversion can overflow: a time point as far off as
+ * its duration type allows is compared as truly as one near. */
+template <class Clock, class Duration>
+bool reached(std::chrono::time_point<Clock, Duration> at)
+{
+    using clock_period = typename Clock::duration::period;
+    auto now = Clock::now();
+    if constexpr (std::ratio_less_equal_v<clock_period, typename Duration::period>)
+        return std::chrono::floor<Duration>(now) >= at;
+    else
+        return now >= std::chrono::ceil<typename Clock::duration>(at);
+}
+
+/* How long Clock has still to go to `at`, which it has not reached, in
+ * the coarser of the two units. */
+template <class Clock, class Duration>
+auto left_until(std::chrono::time_point<Clock, Duration> at)
+{
+    using clock_period = typename Clock::duration::period;
+    auto now = Clock::now();
+    if constexpr (std::ratio_less_equal_v<clock_period, typename Duration::period>)
+        return at - std::chrono::floor<Duration>(now);
+    else
+        return std::chrono::ceil<typename Clock::duration>(at) - now;
 }
 
 /* The library reads time(NULL) again as it sets the timer, and if the
@@ -211,9 +239,9 @@ public:
 
     /* Sets a timer due in the first second of the wall clock that starts
      * at `at` or later (never early by std::chrono::system_clock), that
-     * calls fn() once; a time already past is due at once.  It keeps to
-     * the wall clock across steps, as thread_settimerat64(3) says, and
-     * fails as the constructor above. */
+     * calls fn() once; a time already past, however far, is due at once.
+     * It keeps to the wall clock across steps, as thread_settimerat64(3)
+     * says, and fails as the constructor above. */
     template <class Duration, class F>
     timer(std::chrono::time_point<std::chrono::system_clock, Duration> at, F &&fn)
     {
@@ -228,6 +256,15 @@ public:
             delete callable;
             detail::failed(error, "thread_settimerat64");
         }
+    }
+
+    /* A time point of any other clock, std::chrono::steady_clock's for
+     * one, means the time until it: a timer of that duration (the top of
+     * this file), due at once if it is past. */
+    template <class Clock, class Duration, class F>
+    timer(std::chrono::time_point<Clock, Duration> at, F &&fn)
+        : timer(detail::reached(at) ? std::chrono::nanoseconds(0) : detail::left_until(at), std::forward<F>(fn))
+    {
     }
 
     /* every() makes a periodic one. */
@@ -397,7 +434,8 @@ void sleep_for(std::chrono::duration<Rep, Period> d)
     if (d <= d.zero())
         return;
     auto longest = std::chrono::seconds(detail::most);
-    auto left = d < longest ? std::chrono::ceil<steady_clock::duration>(d) : steady_clock::duration(longest);
+    auto left = std::chrono::duration<double>(d) < longest ? std::chrono::ceil<steady_clock::duration>(d)
+                                                            : steady_clock::duration(longest);
     steady_clock::time_point until = steady_clock::now() + left;
     do {
         detail::wait_for_time_to_turn();
@@ -407,13 +445,15 @@ void sleep_for(std::chrono::duration<Rep, Period> d)
 
 /* Blocks the calling thread until std::chrono::system_clock has reached
  * `at`, never sooner: on a timer for the first second that starts at `at`
- * or later, so that a step of the wall clock moves the wake-up with it (a
- * step forward past `at` ends the sleep at once, a step back makes it
- * longer).  A time already past returns at once. */
+ * or later, so that it returns up to a second after `at` (at the start of
+ * the second after a time point within one), and a step of the wall clock
+ * moves the wake-up with it (a step forward past `at` ends the sleep at
+ * once, a step back makes it longer).  A time already past, however far,
+ * returns at once. */
 template <class Duration>
 void sleep_until(std::chrono::time_point<std::chrono::system_clock, Duration> at)
 {
-    while (std::chrono::system_clock::now() < at) {
+    while (!detail::reached(at)) {
         sem_t rang;
         sem_init(&rang, 0, 0);
         if (thread_settimerat64(detail::second_at(at), thread_timer_wakeup, &rang) < 0) {
@@ -426,6 +466,17 @@ void sleep_until(std::chrono::time_point<std::chrono::system_clock, Duration> at
     }
 }
 
+/* A time point of any other clock, std::chrono::steady_clock's for one,
+ * means the time until it: sleeps as sleep_for() does until that clock
+ * has reached `at`, never sooner. */
+template <class Clock, class Duration>
+void sleep_until(std::chrono::time_point<Clock, Duration> at)
+{
+    while (!detail::reached(at))
+        sleep_for(detail::left_until(at));
+}
+
 } // namespace wakeq
 
+#endif /* C++17 */
 #endif /* WAKEQ_HPP */

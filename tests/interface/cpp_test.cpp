@@ -96,6 +96,69 @@ TEST(Cpp, TimePointsAtTheEndsOfTheClock)
     wakeq::sleep_until(system_clock::time_point::min());  // returns at once
 }
 
+// Time points of coarse durations at the ends of their range, before 1970
+// and past 2038: compared in their own units, so none is taken for its
+// opposite.  Each past one returns at once and is due at once; each far
+// one is pending, not due in this process.
+TEST(Cpp, CoarseTimePointsFarOffEitherWay)
+{
+    using namespace std::chrono;
+    using sys_s = time_point<system_clock, seconds>;
+    using sys_min = time_point<system_clock, minutes>;
+    using sys_h = time_point<system_clock, hours>;
+    const sys_s past_s[] = {sys_s(seconds::min()), sys_s(seconds(-1)), time_point_cast<seconds>(sys_h(hours(-3'000'000)))};
+    double start = wq::steady_seconds();
+    for (sys_s at : past_s)
+        wakeq::sleep_until(at);
+    wakeq::sleep_until(sys_min(minutes::min()));
+    wakeq::sleep_until(sys_h(hours(-3'000'000)));
+    wakeq::sleep_until(steady_clock::time_point::min());
+    wakeq::sleep_until(time_point<steady_clock, hours>(hours::min()));
+    EXPECT_LT(wq::steady_seconds() - start, 0.5) << "a sleep until a past time point waited";
+
+    std::atomic<int> ran{0};
+    std::vector<wakeq::timer> far;
+    far.emplace_back(sys_s(seconds::max()), [&] { ++ran; });
+    far.emplace_back(sys_min(minutes::max()), [&] { ++ran; });
+    far.emplace_back(sys_h(hours(3'000'000)), [&] { ++ran; });
+    far.emplace_back(time_point<steady_clock, hours>(hours::max()), [&] { ++ran; });
+    for (wakeq::timer &t : far)
+        EXPECT_GT(thread_timerdue64(t.handle()), int64_t{INT32_MAX}) << "a far time point is due soon";
+    std::vector<wakeq::timer> past;
+    past.emplace_back(sys_min(minutes::min()), [&] { ++ran; });
+    past.emplace_back(sys_h(hours(-3'000'000)), [&] { ++ran; });
+    past.emplace_back(time_point<steady_clock, minutes>(minutes::min()), [&] { ++ran; });
+    ASSERT_TRUE(wait_until(ran, 3, 3)) << "a past time point did not run at once";
+
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        wakeq::sleep_until(sys_h(hours(3'000'000)));
+        woke = true;
+    });
+    sleeper.detach();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(woke) << "a sleep until 2312 returned";
+    EXPECT_EQ(ran, 3);
+}
+
+// A steady_clock time point means the time until it, for a timer and a
+// sleep alike: never sooner by that clock.
+TEST(Cpp, SteadyTimePointsMeanTheTimeUntilThem)
+{
+    using namespace std::chrono;
+    std::atomic<int> ran{0};
+    std::atomic<double> ran_at{0};
+    steady_clock::time_point at = steady_clock::now() + 1200ms;
+    wakeq::timer t(at, [&] {
+        ran_at = wq::steady_seconds();
+        ++ran;
+    });
+    wakeq::sleep_until(at);
+    EXPECT_GE(steady_clock::now(), at);
+    ASSERT_TRUE(wait_until(ran, 1, 3));
+    EXPECT_GE(ran_at.load(), duration<double>(at.time_since_epoch()).count());
+}
+
 // What has no timer to work on says so and changes nothing: an empty
 // timer, one that ran, a sleep of nothing; a duration beyond 32 bits the
 // other way is due at once.
