@@ -80,6 +80,7 @@
 #include "race_checkers.h"
 #include "ring.h"
 #include "signal_text.h"
+#include "standard_fds.h"
 
 #include <atomic>
 #include <cerrno>
@@ -134,7 +135,7 @@ void see_sigalrm_blocked()
     mask_seen = true;
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    if (sigismember(&mask, SIGALRM) || told_of_unblocked.exchange(true))
+    if (sigismember(&mask, SIGALRM) || told_of_unblocked.exchange(true) || !still_as_loaded(STDERR_FILENO))
         return;
     fprintf(stderr,
             "libwakeq: thread %s calls the library with SIGALRM unblocked, where a SIGALRM would end the process:"
@@ -715,7 +716,8 @@ bool starting;
 void say_whose_start_up_failed()
 {
     if (starting) {
-        fputs("libwakeq: could not start its alarm thread; the process ends\n", stderr);
+        if (still_as_loaded(STDERR_FILENO))
+            fputs("libwakeq: could not start its alarm thread; the process ends\n", stderr);
         write_coverage_counts();
     }
 }
@@ -777,10 +779,11 @@ void refuse_a_program_definition_of_the_state()
         size_t own = defined_size(dlsym(library, e.name)), bound = defined_size(e.bound);
         if (own == bound)
             continue;
-        fprintf(stderr,
-                "libwakeq: this program defines %s itself (%zu bytes), which takes the place of the library's (%zu"
-                " bytes); rename the program's: the library's exported names are listed in wakeq(3)\n",
-                e.name, bound, own);
+        if (still_as_loaded(STDERR_FILENO))
+            fprintf(stderr,
+                    "libwakeq: this program defines %s itself (%zu bytes), which takes the place of the library's"
+                    " (%zu bytes); rename the program's: the library's exported names are listed in wakeq(3)\n",
+                    e.name, bound, own);
         write_coverage_counts();
         _exit(1);  // GCOVR_EXCL_LINE: the counts are written just before it
     }
@@ -794,6 +797,7 @@ void initialize_thread_timer()
     numbers_explain_to_race_checkers();
     lock_explain_to_race_checkers();
     running_explain_to_race_checkers();
+    note_standard_fds();
     refuse_a_program_definition_of_the_state();
     starting = true;
     atexit(say_whose_start_up_failed);
@@ -834,11 +838,13 @@ void *sigwaiter(void *)
          * none but the set's: a test can reach neither of these reports. */
         if (err != 0) {                   // GCOVR_EXCL_BR_LINE
             errno = err;                  // GCOVR_EXCL_LINE
-            perror("Sigwait error!");     // GCOVR_EXCL_LINE
+            if (still_as_loaded(STDERR_FILENO))  // GCOVR_EXCL_LINE
+                perror("Sigwait error!");        // GCOVR_EXCL_LINE
         } else if (sig == SIGALRM) {      // GCOVR_EXCL_BR_LINE
             thread_expired_timer();
         } else {
-            printf("IMPOSSIBLE! signal: %d\n", sig);  // GCOVR_EXCL_LINE
+            if (still_as_loaded(STDOUT_FILENO))          // GCOVR_EXCL_LINE
+                printf("IMPOSSIBLE! signal: %d\n", sig);  // GCOVR_EXCL_LINE
         }
     }
 }
@@ -871,12 +877,14 @@ void UnusedSigHandler(int signo)
     p = stpcpy(p, name);
     p = stpcpy(p, "?!\n");
     WAKEQ_PROBE(stray, signo);
-    (void)!write(STDOUT_FILENO, line, static_cast<size_t>(p - line));
+    if (still_as_loaded(STDOUT_FILENO))
+        (void)!write(STDOUT_FILENO, line, static_cast<size_t>(p - line));
     char why[sizeof "libwakeq: SIGALRM reached thread " + thread_name_size + sizeof stray_alarm_help];
     p = stpcpy(why, "libwakeq: SIGALRM reached thread ");
     p = stpcpy(p, name);
     p = stpcpy(p, stray_alarm_help);
-    (void)!write(STDERR_FILENO, why, static_cast<size_t>(p - why));
+    if (still_as_loaded(STDERR_FILENO))
+        (void)!write(STDERR_FILENO, why, static_cast<size_t>(p - why));
     write_coverage_counts();
     _exit(1);  // GCOVR_EXCL_LINE: the counts are written just before it
 }
