@@ -18,6 +18,7 @@
  *     queue_guard.h  the section under the lock, with the table's arrays
  *     futex.h        the one futex call
  *     alarm_thread.h who the alarm thread is
+ *     standard_fds.h where the library's lines may go
  *
  * The road of one timer.  A setting allocates its record before the lock;
  * under it, numbers the record (numbers.h), links it behind every timer

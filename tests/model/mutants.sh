@@ -20,6 +20,8 @@ mutants=(
   "a pass that wakes no slot||s/:: ok \&\& sleepers\[(from + 1) % SLOTS\] != 0 -> wake_slot((from + 1) % SLOTS)/:: false -> skip/"
   "an unlock that sets the turn, not moves it on from its own|-DSKIPS=1 -DTAKES=1|s/:: gate_serving == from -> gate_serving++; ok = true/:: true -> gate_serving = from + 1; ok = true/"
   "a skip that wakes no one|-DSKIPS=1 -DTAKES=1|s/:: sleepers\[(seen + 1) % SLOTS\] != 0 -> wake_slot((seen + 1) % SLOTS)/:: false -> skip/"
+  "an end of the watch that wakes no one||s/:: (was \& WATCH_SLEEPERS) != 0 ->/:: false ->/"
+  "a sleeper of the watch that does not say so||s/:: watch == seen -> watch = seen | WATCH_SLEEPERS; ok = true/:: watch == seen -> ok = true/"
 )
 
 status=0

@@ -10,7 +10,9 @@
  *
  *     try_queue                     try_queue(): the look at lock_modes,
  *                                   the mutex's trylock, the second look
- *     host: barging                 lock_queue(), nap_for_mutex()
+ *     host: barging                 lock_queue(), wait_for_mutex()
+ *     take_watch, end_watch         take_watch(), end_watch(): the watch,
+ *                                   or a sleep until it passes
  *     host: the gate                lock_queue_waiting(): raising fair, a
  *                                   ticket, wait_for_turn() with its skip,
  *                                   pass_turn(), sleep_for_turn(), then
@@ -22,17 +24,20 @@
  * The mutex is glibc's: taking it waits for it to be free, with no order
  * among those who wait; a timed taking may also give up at any moment.  A
  * futex wait sleeps only if the word still holds the value, and until a
- * wake.  A nap is a step like any other, since no one wakes it; how many
- * tries a waiter has lost, and whether a turn's holder was passed over,
- * the model leaves out: the deadline may come after any lost try, and a
- * holder may or may not lower fair.  SLOTS stands for
+ * wake.  The watcher's looks at the holder's line only decide when it
+ * tries, so its watch may end at any moment; how long a waiter has
+ * waited, and whether a turn's holder was passed over, the model leaves
+ * out: the deadline may come after any lost try, and a holder may or may
+ * not lower fair.  SLOTS stands for
  * gate_slot_count, made small: with two slots tickets share them, as they
  * do in the code past 64 waiters.  The fork child is not modelled: its
  * handler puts every word back to its first value before the child's one
  * thread runs.
  *
- * The gate.  A waiter's sleep on its slot is timed in the code and
- * untimed here, so a lost wake-up shows as a thread stuck at the end.  The
+ * The gate and the watch.  A waiter's sleep on its slot, and a sleeper's
+ * until the watch passes, are timed in the code and untimed here, so a
+ * lost wake-up shows as a thread stuck at the end.  The count of watches
+ * wraps at 16 here.  The
  * code skips a turn only after it stayed 200 ms: here a waiter may skip
  * the turn ahead of it at any moment, up to SKIPS times in a run (a skip
  * too soon costs order, never exclusion).  Tickets do not wrap here; the
@@ -49,7 +54,8 @@
  *     while fair is up but one whose look came before it rose, so a waiter
  *     past its deadline waits for the gate's order and those few;
  *   - no lost wake-up and no deadlock: every thread ends (a thread asleep
- *     on a futex that no one wakes is a stuck end state);
+ *     on a futex that no one wakes is a stuck end state), and every watch
+ *     has passed on at the end;
  *   - every take is served once: the count of works is the count of takes,
  *     and every ticket's turn has passed at the end.
  */
@@ -78,6 +84,8 @@ byte sleepers[SLOTS];
 byte ticket_of[HOSTS];          /* a host's ticket, while it holds one */
 bool asleep_on_slot[HOSTS];
 byte skips;
+byte watch;                     /* lock_watch: held, sleepers, the count */
+bool asleep_on_watch[HOSTS];
 
 byte working;                   /* threads in the critical section */
 bool alarm_waits;
@@ -268,14 +276,76 @@ inline take_turn(me, got)
     fi
 }
 
+#define WATCH_HELD 1
+#define WATCH_SLEEPERS 2
+
+/* The code's exchange and its wake are two steps, but a sleeper that
+ * comes between them finds the word moved and does not sleep: so the
+ * model takes them as one. */
+inline end_watch()
+{
+    atomic {
+        was = watch;
+        watch = ((watch | 3) + 1) % 64;
+        if
+        :: (was & WATCH_SLEEPERS) != 0 ->
+            for (i : 0 .. HOSTS - 1) { asleep_on_watch[i] = false }
+            i = 0
+        :: else -> skip
+        fi;
+        was = 0
+    }
+}
+
+/* The watch (ok), or a sleep until it passes.  The futex compares the
+ * word as it sleeps. */
+inline take_watch(me, ok)
+{
+    seen = watch;
+    if
+    :: (seen & WATCH_HELD) == 0 ->
+        atomic {
+            if
+            :: watch == seen -> watch = seen | WATCH_HELD; ok = true
+            :: else -> ok = false
+            fi
+        }
+    :: else ->
+        if
+        :: (seen & WATCH_SLEEPERS) != 0 -> ok = true
+        :: else ->
+            atomic {
+                if
+                :: watch == seen -> watch = seen | WATCH_SLEEPERS; ok = true
+                :: else -> ok = false
+                fi
+            }
+        fi;
+        if
+        :: ok ->
+            atomic {
+                if
+                :: watch == (seen | WATCH_SLEEPERS) -> asleep_on_watch[me] = true
+                :: else -> skip
+                fi
+            }
+            !asleep_on_watch[me]
+        :: else -> skip
+        fi;
+        ok = false
+    fi;
+    seen = 0
+}
+
 proctype host(byte me; byte takes)
 {
-    byte k, seen, rang, i, got;
-    bool ok, gated;
+    byte k, seen, rang, i, got, was;
+    bool ok, gated, watching;
     for (k : 1 .. takes) {
         gated = false;
         try_queue(me, ok);
-        /* The naps: a try after each, until the deadline or fair. */
+        /* Between tries the watch, or a sleep until it passes; until
+         * the deadline or fair. */
         do
         :: ok -> break
         :: !ok ->
@@ -283,6 +353,15 @@ proctype host(byte me; byte takes)
             if
             :: fair -> break
             :: else -> try_queue(me, ok)
+            fi;
+            if
+            :: !ok ->
+                take_watch(me, watching);
+                if
+                :: watching -> end_watch(); watching = false
+                :: else -> skip
+                fi
+            :: else -> skip
             fi
         :: !ok -> raise_fair(); break
         od;
@@ -344,5 +423,6 @@ init
     _nr_pr == 1;
     assert(works == FORKER_TAKES + HOSTS - 1 + TAKES);
     assert(gate_serving == gate_tickets && sleepers[0] == 0 && sleepers[1] == 0);
-    assert(mutex == NONE && !alarm_up)
+    assert(mutex == NONE && !alarm_up);
+    assert((watch & 3) == 0)
 }
