@@ -17,6 +17,7 @@
 #ifndef WAKEQ_QUEUE_GUARD_H
 #define WAKEQ_QUEUE_GUARD_H
 
+#include "careless_threads.h"
 #include "numbers.h"
 #include "queue_lock.h"
 #include "thread_safety.h"
@@ -27,7 +28,8 @@ namespace {
  * its scope, with the table of numbers' protocol around it: fresh is
  * allocated before the lock, and unlock() frees what the table released
  * and what it did not take, before it returns (so the dispatch frees
- * before the callback, not after it).
+ * before the callback, not after it), and looks for careless threads if
+ * the section armed the alarm (careless_threads.h).
  *
  * Whether the table is offered an array: for a setting or a removal by a
  * host it is (offered); for a look, a move within the queue and the
@@ -60,6 +62,7 @@ public:
         held_ = false;
         released_.free();
         fresh_.discard();
+        look_for_careless_threads();
     }
 
 private:

@@ -66,6 +66,7 @@
 #define WAKEQ_RING_H
 
 #include "alarm_thread.h"
+#include "careless_threads.h"
 #include "clock.h"
 #include "probes.h"
 #include "thread_safety.h"
@@ -158,6 +159,7 @@ void ring_arm(int64_t due) REQUIRES(queue_lock)
         ns = had_ns;
     }
     WAKEQ_PROBE(arm, ns);
+    careless_look_wanted();  /* a ring is coming: name whoever it could kill */
     int64_t now = clock_ns(CLOCK_MONOTONIC);
     ring.second = due;
     ring.at_ns = now + ns;

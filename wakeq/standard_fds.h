@@ -14,6 +14,7 @@
 #ifndef WAKEQ_STANDARD_FDS_H
 #define WAKEQ_STANDARD_FDS_H
 
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 

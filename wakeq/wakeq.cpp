@@ -19,6 +19,7 @@
  *     futex.h        the one futex call
  *     alarm_thread.h who the alarm thread is
  *     standard_fds.h where the library's lines may go
+ *     careless_threads.h  the threads a ring could kill, named
  *
  * The road of one timer.  A setting allocates its record before the lock;
  * under it, numbers the record (numbers.h), links it behind every timer
@@ -436,6 +437,9 @@ void reset_in_fork_child() RELEASE(queue_lock)
     queue_forget();
     numbers_forget();
     ring_forget();
+    careless_forget();
+    if (alarm_thread_here)
+        note_alarm_thread_tid();
     if (!alarm_thread_here) {
         running.number = 0;
         running.waiters = 0;
@@ -816,6 +820,7 @@ void *sigwaiter(void *)
     sigset_t set;
 
     alarm_thread_here = true;
+    note_alarm_thread_tid();
 
     action.sa_handler = UnusedSigHandler;
     sigaction(SIGALRM, &action, nullptr);

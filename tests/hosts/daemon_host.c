@@ -96,7 +96,8 @@ int main(void)
                     status);
             failed = 1;
         }
-        failed |= !holds_own_bytes_alone(out) | !holds_own_bytes_alone(err);
+        int out_clean = holds_own_bytes_alone(out), err_clean = holds_own_bytes_alone(err);
+        failed |= !out_clean || !err_clean;
     }
     unlink(out);
     unlink(err);

@@ -1,0 +1,51 @@
+/* SPDX-License-Identifier: MIT */
+/* A program that created its threads before it blocked SIGALRM: four idle
+ * threads that never call the library leave it unblocked, and a ring that
+ * reaches one of them ends the process.  The library must name each on
+ * standard error before its first ring can reach them, though none calls
+ * it: main sets a timer due in a second, whose ring the library arms, and
+ * the callback says when it ran.  tests/hosts/careless.sh reads the
+ * order of the lines. */
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "wakeq.h"
+#include "host.h"
+
+enum { careless_threads = 4 };
+
+static sem_t rang;
+
+static void *idle(void *arg)
+{
+    (void)arg;
+    pause();
+    return NULL;
+}
+
+static void ring(void *arg)
+{
+    (void)arg;
+    static const char line[] = "careless host: the ring came\n";
+    (void)!write(STDERR_FILENO, line, sizeof line - 1);
+    sem_post(&rang);
+}
+
+int main(void)
+{
+    pthread_t t[careless_threads];
+    for (int i = 0; i < careless_threads; ++i) {
+        pthread_create(&t[i], NULL, idle, NULL);
+        char name[16];
+        snprintf(name, sizeof name, "idle-%d", i);
+        pthread_setname_np(t[i], name);
+    }
+    block_sigalrm();
+    sem_init(&rang, 0, 0);
+    thread_settimer(1, ring, NULL);
+    while (sem_wait(&rang) != 0) {}
+    return 0;
+}
