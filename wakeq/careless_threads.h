@@ -18,6 +18,7 @@
 #ifndef WAKEQ_CARELESS_THREADS_H
 #define WAKEQ_CARELESS_THREADS_H
 
+#include "race_checkers.h"
 #include "standard_fds.h"
 
 #include <atomic>
@@ -122,6 +123,14 @@ void look_for_careless_threads()
         name_careless_threads();
     }
     careless.looking.clear(std::memory_order_release);
+}
+
+/* At start-up: the race checkers know neither the atomics nor the flag
+ * that makes one thread at a time look. */
+void careless_explain_to_race_checkers()
+{
+    VALGRIND_HG_DISABLE_CHECKING(&careless, sizeof careless);
+    DRD_IGNORE_VAR(careless);
 }
 
 /* In a child of fork(): one thread, none named yet. */

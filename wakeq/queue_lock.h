@@ -16,7 +16,8 @@
  *                call for it, and keeps the queue's lines in its cache.
  *   the watch    One waiter at a time watches the holder's line and
  *                tries the mutex once it sees it let go; the others sleep
- *                until the watch passes to them.  So a waiter waits for
+ *                until the watch passes to them, under load in the order
+ *                they slept.  So a waiter waits for
  *                the holder it found, not for a timer.  Only a holder that
  *                keeps taking the lock without a pause is left alone until
  *                it pauses longer: two threads that took it by turns would
@@ -295,8 +296,8 @@ void sleep_between_looks(int64_t ns)
 /* The watcher: until the mutex is to be tried (true), or the alarm thread
  * comes, the lock turns fair or `deadline` passes (false).  It spins on
  * its own clock, or sleeps while it leaves a holder alone, and reads the
- * holder's line once a look. */
-bool watch_until_let_go(int64_t deadline)
+ * holder's line once a look; `left_alone` says whether it did. */
+bool watch_until_let_go(int64_t deadline, bool *left_alone)
 {
     holder_view view;
     for (int64_t look = clock_ns(CLOCK_MONOTONIC);;) {
@@ -308,6 +309,7 @@ bool watch_until_let_go(int64_t deadline)
             continue;
         }
         look = now = clock_ns(CLOCK_MONOTONIC);
+        *left_alone = view.polite_until >= 0;
         if (view.look(now))
             return true;
         if (lock_modes.load(std::memory_order_relaxed) != 0 || now >= deadline)
@@ -315,10 +317,24 @@ bool watch_until_let_go(int64_t deadline)
     }
 }
 
-/* Passes the watch on, and wakes the waiters that sleep until it does. */
-void end_watch()
+/* Passes the watch on to whoever comes first; or, after a watch that left
+ * a running holder alone, to the sleeper that has slept longest (the
+ * futex wakes it first), so that under load each waiter's turn to watch
+ * comes, and the holder's next call, which is quicker to come, does not
+ * take it again and again. */
+void end_watch(bool to_a_sleeper)
 {
-    uint32_t was = lock_watch.load(std::memory_order_relaxed), next;
+    uint32_t was = lock_watch.load(std::memory_order_relaxed);
+    while (to_a_sleeper && (was & watch_sleepers)) {
+        if (!lock_watch.compare_exchange_weak(was, was + watch_next, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed))  // GCOVR_EXCL_BR_LINE: a race
+            continue;
+        if (futex(&lock_watch, FUTEX_WAKE, 1) == 1)
+            return;
+        was += watch_next;  /* no one slept after all, or not yet */
+        break;
+    }
+    uint32_t next;
     do
         next = (was | (watch_next - 1)) + 1;
     while (!lock_watch.compare_exchange_weak(was, next, std::memory_order_seq_cst, std::memory_order_relaxed));  // GCOVR_EXCL_BR_LINE: a race
@@ -327,9 +343,9 @@ void end_watch()
 }
 
 /* Takes the watch (true), or sleeps while another waiter keeps it, until
- * it passes on (false), or for skip_after_ms: a watcher stopped or in a
- * signal handler holds up the others that long, and the waiter then
- * watches beside it (true). */
+ * it is passed to this one (true) or to whoever comes (false), or for
+ * skip_after_ms: a watcher stopped or in a signal handler holds up the
+ * others that long, and the waiter then watches beside it (true). */
 bool take_watch()
 {
     uint32_t seen = lock_watch.load(std::memory_order_acquire);
@@ -339,7 +355,9 @@ bool take_watch()
         !lock_watch.compare_exchange_strong(seen, seen | watch_sleepers))  // GCOVR_EXCL_BR_LINE: a race
         return false;
     timespec stall = timespec_of(int64_t{skip_after_ms} * ns_per_ms);
-    return futex(&lock_watch, FUTEX_WAIT, seen | watch_sleepers, &stall) != 0 && errno == ETIMEDOUT;
+    if (futex(&lock_watch, FUTEX_WAIT, seen | watch_sleepers, &stall) == 0)
+        return lock_watch.load(std::memory_order_acquire) & watch_held;
+    return errno == ETIMEDOUT;
 }
 
 /* Barging: until the mutex is ours (true), or the lock turns fair, by this
@@ -361,8 +379,9 @@ bool wait_for_mutex(bool *passed_over)
             return false;
         }
         if (take_watch()) {
-            watch_until_let_go(deadline);
-            end_watch();
+            bool left_alone = false;
+            watch_until_let_go(deadline, &left_alone);
+            end_watch(left_alone);
         }
     }
 }

@@ -801,6 +801,7 @@ void initialize_thread_timer()
 {
     numbers_explain_to_race_checkers();
     lock_explain_to_race_checkers();
+    careless_explain_to_race_checkers();
     running_explain_to_race_checkers();
     note_standard_fds();
     refuse_a_program_definition_of_the_state();

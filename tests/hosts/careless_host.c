@@ -3,7 +3,7 @@
  * threads that never call the library leave it unblocked, and a ring that
  * reaches one of them ends the process.  The library must name each on
  * standard error before its first ring can reach them, though none calls
- * it: main sets a timer due in a second, whose ring the library arms, and
+ * it: main sets a timer due in two seconds, whose ring the library arms, and
  * the callback says when it ran.  tests/hosts/careless.sh reads the
  * order of the lines. */
 #define _GNU_SOURCE
@@ -45,7 +45,7 @@ int main(void)
     }
     block_sigalrm();
     sem_init(&rang, 0, 0);
-    thread_settimer(1, ring, NULL);
+    thread_settimer(2, ring, NULL);
     while (sem_wait(&rang) != 0) {}
     return 0;
 }

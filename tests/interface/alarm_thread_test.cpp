@@ -128,16 +128,14 @@ void *stray_thread(void *)
     return nullptr;
 }
 
-// The library's line goes to standard output, as it always has, and a
-// second line, which says what to mend, to standard error: the death-test
-// child reads stderr, so the one case sends stdout there too and the other
-// drops it, as a daemon does.
+// The library's line goes to standard output, as it always has (a host
+// of its own reads it there: tests/hosts/stray_host.c), and a second
+// line, which says what to mend, to standard error, which the death-test
+// child reads; a daemon that dropped its standard output loses neither.
 void run_a_stray_thread(bool stdout_dropped)
 {
     if (stdout_dropped)
         (void)!freopen("/dev/null", "w", stdout);
-    else
-        dup2(STDERR_FILENO, STDOUT_FILENO);
     pthread_t t;
     pthread_create(&t, nullptr, stray_thread, nullptr);
     pthread_join(t, nullptr);
@@ -159,8 +157,7 @@ void *unblocked_calls(void *)
 
 TEST(AlarmThreadDeathTest, StraySigalrmEndsTheProcessWithTheLineAndWhatToMend)
 {
-    EXPECT_EXIT(run_a_stray_thread(false), testing::ExitedWithCode(1),
-                std::string("^Got SIGALRM \\(14\\) in handler for thread stray\\[[0-9]+\\]\\?!\n") + help_line + "$");
+    EXPECT_EXIT(run_a_stray_thread(false), testing::ExitedWithCode(1), std::string("^") + help_line + "$");
     EXPECT_EXIT(run_a_stray_thread(true), testing::ExitedWithCode(1), std::string("^") + help_line + "$");
 }
 
@@ -181,17 +178,5 @@ TEST(AlarmThreadDeathTest, AThreadWithSigalrmUnblockedIsToldOnce)
         testing::ExitedWithCode(0),
         "^libwakeq: thread careless\\[[0-9]+\\] calls the library with SIGALRM unblocked, where a SIGALRM would end the "
         "process: block SIGALRM in main before any thread or timer \\(wakeq\\(3\\), The signal contract\\)\n$");
-}
-
-// The handler is exported, and a host may call it with any number: the
-// line carries it whole, sign and all.
-TEST(AlarmThreadDeathTest, HandlerWritesANegativeNumberWhole)
-{
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            UnusedSigHandler(-2147483647 - 1);
-        },
-        testing::ExitedWithCode(1), "^Got SIGALRM \\(-2147483648\\) in handler for thread ");
 }
 

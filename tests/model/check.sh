@@ -1,10 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # Checks the lock's model with spin, every interleaving, in two settings:
-# as it stands, and with one skip of a turn at the gate (the alarm thread
-# then takes the lock once, which keeps the states in memory).  An
-# assertion that fails, or a thread left waiting at the end, fails this
-# script.  It takes under a minute and 2 GB.
+# as it stands, and with one skip of a turn at the gate.  An assertion
+# that fails, or a thread left waiting at the end, fails this script.
+# docs/testing.md gives how long it takes, and the memory.
 set -euo pipefail
 model=$(cd "$(dirname "$0")" && pwd)/queue_lock.pml
 work=$(mktemp -d)
@@ -24,4 +23,4 @@ check() {
 }
 
 check "as it stands"
-check "one skip" -DSKIPS=1 -DTAKES=1
+check "one skip" -DSKIPS=1

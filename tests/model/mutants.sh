@@ -18,10 +18,11 @@ mutants=(
   "arrivals that try the mutex while the lock is fair||s/:: !alarm_up \&\& !fair -> ok = true/:: !alarm_up -> ok = true/"
   "a pass that wakes the wrong slot||s/wake_slot((from + 1) % SLOTS)/wake_slot(from % SLOTS)/"
   "a pass that wakes no slot||s/:: ok \&\& sleepers\[(from + 1) % SLOTS\] != 0 -> wake_slot((from + 1) % SLOTS)/:: false -> skip/"
-  "an unlock that sets the turn, not moves it on from its own|-DSKIPS=1 -DTAKES=1|s/:: gate_serving == from -> gate_serving++; ok = true/:: true -> gate_serving = from + 1; ok = true/"
-  "a skip that wakes no one|-DSKIPS=1 -DTAKES=1|s/:: sleepers\[(seen + 1) % SLOTS\] != 0 -> wake_slot((seen + 1) % SLOTS)/:: false -> skip/"
-  "an end of the watch that wakes no one||s/:: (was \& WATCH_SLEEPERS) != 0 ->/:: false ->/"
-  "a sleeper of the watch that does not say so||s/:: watch == seen -> watch = seen | WATCH_SLEEPERS; ok = true/:: watch == seen -> ok = true/"
+  "an unlock that sets the turn, not moves it on from its own|-DSKIPS=1|s/:: gate_serving == from -> gate_serving++; ok = true/:: true -> gate_serving = from + 1; ok = true/"
+  "a skip that wakes no one|-DSKIPS=1|s/:: sleepers\[(seen + 1) % SLOTS\] != 0 -> wake_slot((seen + 1) % SLOTS)/:: false -> skip/"
+  "an end of the watch that wakes no one||s/^            :: (was \& WATCH_SLEEPERS) != 0 ->\$/            :: false ->/"
+  "a hand-off of the watch that wakes no sleeper||s/asleep_on_watch\[i\] = false; was = 1/was = 1/"
+  "a sleeper of the watch that does not say so||s/:: watch == seen -> watch = seen | WATCH_SLEEPERS; ok = true/:: watch == seen -> ok = true/;s/:: watch == (seen | WATCH_SLEEPERS) -> asleep_on_watch\[me\] = true/:: watch == seen -> asleep_on_watch[me] = true/"
 )
 
 status=0

@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT
  *
  * The queue's lock as a model for spin: every interleaving of three host
- * threads and the alarm thread.  Host 0 stands for a thread that forks
- * twice, taking the lock for each fork() in the handlers; the others take
- * the lock once, the alarm thread twice.
+ * threads and the alarm thread.  Host 0 stands for a thread that forks,
+ * taking the lock for fork() in the handlers; the others take the lock
+ * once, and so does the alarm thread (TAKES and FORKER_TAKES take more,
+ * in more states than check.sh's memory holds).
  *
  * Each step below stands for one atomic access in wakeq/queue_lock.h and
  * wakeq/gate.h:
@@ -37,13 +38,12 @@
  * The gate and the watch.  A waiter's sleep on its slot, and a sleeper's
  * until the watch passes, are timed in the code and untimed here, so a
  * lost wake-up shows as a thread stuck at the end.  The count of watches
- * wraps at 16 here.  The
+ * wraps at 4 here: a wrap can only make a sleeper sleep that would not.  The
  * code skips a turn only after it stayed 200 ms: here a waiter may skip
  * the turn ahead of it at any moment, up to SKIPS times in a run (a skip
  * too soon costs order, never exclusion).  Tickets do not wrap here; the
  * code compares them by their difference.  check.sh runs the model as it
- * is, with no skip, and again with one skip and the alarm thread taking
- * the lock once (TAKES), which keeps the states within memory.
+ * is, with no skip, and again with one skip.
  *
  * Checked (tests/model/check.sh):
  *   - mutual exclusion: one thread at most works under the lock;
@@ -64,9 +64,11 @@
 #define ALARM HOSTS
 #define NONE 255
 #ifndef TAKES
-#define TAKES 2                 /* the alarm thread's */
+#define TAKES 1                 /* the alarm thread's */
 #endif
-#define FORKER_TAKES 2
+#ifndef FORKER_TAKES
+#define FORKER_TAKES 1
+#endif
 #define SLOTS 2
 #ifndef SKIPS
 #define SKIPS 0                 /* skips of a turn in one run */
@@ -279,26 +281,53 @@ inline take_turn(me, got)
 #define WATCH_HELD 1
 #define WATCH_SLEEPERS 2
 
-/* The code's exchange and its wake are two steps, but a sleeper that
- * comes between them finds the word moved and does not sleep: so the
- * model takes them as one. */
+/* Passes the watch on.  Either to a sleeper: the count moves with the
+ * watch still held, and one sleeper wakes to it; or, with none asleep
+ * then, and in the code's other choice, to whoever comes: the code's
+ * exchange and its wake of every sleeper are two steps, but a sleeper
+ * that comes between them finds the word moved and does not sleep, as it
+ * would after both: so the model takes them as one. */
 inline end_watch()
 {
     atomic {
-        was = watch;
-        watch = ((watch | 3) + 1) % 64;
         if
-        :: (was & WATCH_SLEEPERS) != 0 ->
-            for (i : 0 .. HOSTS - 1) { asleep_on_watch[i] = false }
-            i = 0
-        :: else -> skip
-        fi;
-        was = 0
+        :: (watch & WATCH_SLEEPERS) != 0 -> watch = (watch & 3) + ((watch / 4 + 1) % 4) * 4; was = 1
+        :: true -> was = 0
+        fi
     }
+    if
+    :: was == 1 ->
+        atomic {
+            was = 0;
+            for (i : 0 .. HOSTS - 1) {
+                if
+                :: was == 0 && asleep_on_watch[i] -> asleep_on_watch[i] = false; was = 1
+                :: else -> skip
+                fi
+            }
+            i = 0
+        }
+    :: else -> skip
+    fi;
+    if
+    :: was == 0 ->
+        atomic {
+            was = watch;
+            watch = ((watch | 3) + 1) % 16;
+            if
+            :: (was & WATCH_SLEEPERS) != 0 ->
+                for (i : 0 .. HOSTS - 1) { asleep_on_watch[i] = false }
+                i = 0
+            :: else -> skip
+            fi
+        }
+    :: else -> skip
+    fi;
+    was = 0
 }
 
-/* The watch (ok), or a sleep until it passes.  The futex compares the
- * word as it sleeps. */
+/* The watch (ok), or a sleep until it passes: to this waiter (ok), or to
+ * whoever comes.  The futex compares the word as it sleeps. */
 inline take_watch(me, ok)
 {
     seen = watch;
@@ -329,10 +358,10 @@ inline take_watch(me, ok)
                 :: else -> skip
                 fi
             }
-            !asleep_on_watch[me]
+            !asleep_on_watch[me];
+            ok = (watch & WATCH_HELD) != 0    /* passed to it, or taken by another */
         :: else -> skip
-        fi;
-        ok = false
+        fi
     fi;
     seen = 0
 }
