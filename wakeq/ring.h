@@ -220,6 +220,22 @@ void ring_look_now(int64_t now, int64_t first_due) REQUIRES(queue_lock)
         ring_read_kernel(first_due);
 }
 
+/* After a step of the wall clock, once the queue has moved every timer
+ * set with a delay by `by` seconds: the ring counts real time, so it comes
+ * when it was to, now in the second moved as they were; a timer set at a
+ * second of the wall clock that the step made sooner, first due in
+ * `first_due`, may want a sooner ring.  The step is counted from here. */
+void ring_follow_step(int64_t by, int64_t first_due) REQUIRES(queue_lock)
+{
+    ring.offset_ns = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+    if (ring.second == ring_owed_by_dispatch)
+        return;
+    if (ring.second != ring_none && __builtin_add_overflow(ring.second, by, &ring.second))
+        ring.second = ring_none;  // GCOVR_EXCL_LINE: a ring for a second past 64 bits
+    if (first_due != ring_none && !ring_serves(first_due))
+        ring_bring(first_due);
+}
+
 /* After a setting the ring served, a reset, a cancel or a deletion, made
  * in second `now` of time(NULL): the look, once a second. */
 void ring_look_once_a_second(int64_t now, int64_t first_due) REQUIRES(queue_lock)

@@ -206,12 +206,27 @@ periodic_record *periodic_of(timer_record *t)
     return reinterpret_cast<periodic_record *>(t);
 }
 
+/* What a record's period says beside the seconds between runs: a
+ * one-shot timer set at a second of the wall clock, which keeps to that
+ * clock across its steps, where every other keeps to elapsed time. */
+constexpr int32_t period_of_wall_clock = -1;
+
+bool periodic(const timer_record *t)
+{
+    return t->period > 0;
+}
+
+bool keeps_to_wall_clock(const timer_record *t)
+{
+    return t->period == period_of_wall_clock;
+}
+
 /* The second `due`, or for a periodic timer that ran in it or later, the
  * second after its run: a run never comes twice in one second, and its
  * grid stays where it was. */
 int64_t run_no_sooner_than_allowed(timer_record *t, int64_t due)
 {
-    return t->period ? std::max(due, periodic_of(t)->ran_in + 1) : due;
+    return periodic(t) ? std::max(due, periodic_of(t)->ran_in + 1) : due;
 }
 
 /* The callback the alarm thread is running, for a cancel that must wait
@@ -346,6 +361,105 @@ timer_record *find_timer(const timer_key &key) REQUIRES(queue_lock)
     return link ? *link : nullptr;
 }
 
+/* ---- Steps of the wall clock -------------------------------------------- */
+
+/* The wall clock's offset from CLOCK_MONOTONIC that the due seconds of the
+ * timers set with a delay are counted on (unknown until the first look:
+ * no timer is pending before it), and the second of time(NULL) it was
+ * last looked at in.  A look once a second of time(NULL) follows it, and
+ * a step of step_ns or more moves those timers with the clock
+ * (follow_clock_step()). */
+constexpr int64_t offset_unknown = INT64_MIN;
+/* How far two readings of the offset may differ with no step between:
+ * the two clocks are read a few microseconds apart.  A step of whole
+ * seconds moves the timers by those seconds, not one more. */
+constexpr int64_t offset_read_slop_ns = 1000000;
+struct clock_frame {
+    int64_t offset_ns = offset_unknown;
+    int64_t looked = INT64_MIN;
+} frame GUARDED_BY(queue_lock);
+
+int64_t wall_offset_ns()
+{
+    return clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+}
+
+/* Whether `a` goes after `b` in the queue: due later, or in the same
+ * second and set after it. */
+bool goes_after(const timer_record *a, const timer_record *b)
+{
+    if (a->due != b->due)
+        return a->due > b->due;
+    return a->wraps != b->wraps ? a->wraps > b->wraps : a->q.number > b->q.number;
+}
+
+int64_t moved_by(int64_t second, int64_t by)
+{
+    int64_t moved;
+    return __builtin_add_overflow(second, by, &moved) ? (by < 0 ? INT64_MIN : INT64_MAX) : moved;
+}
+
+/* Moves every pending timer set with a delay, and the running periodic
+ * one's next run, `by` on, and puts the queue back in order: the
+ * timers set with a delay keep their order among themselves, and so do
+ * those set at a second of the wall clock, so one walk splits them in two
+ * lists, and a merge of the two puts each back at the end of the queue. */
+void move_timers_set_with_a_delay(int64_t by) REQUIRES(queue_lock)
+{
+    timer_queue_t *moved = nullptr, *kept = nullptr;
+    timer_queue_t **moved_end = &moved, **kept_end = &kept;
+    for (timer_queue_t *q = timer_queue->next; q;) {
+        timer_queue_t *next = q->next;
+        timer_record *t = record_of(q);
+        if (keeps_to_wall_clock(t)) {
+            *kept_end = q;
+            kept_end = &q->next;
+        } else {
+            give_due(t, moved_by(t->due, by));
+            if (periodic(t))
+                periodic_of(t)->grid = moved_by(periodic_of(t)->grid, by);
+            *moved_end = q;
+            moved_end = &q->next;
+        }
+        q = next;
+    }
+    *moved_end = *kept_end = nullptr;
+    queue_forget();
+    while (moved || kept) {
+        bool from_moved = !kept || (moved && !goes_after(record_of(moved), record_of(kept)));
+        timer_queue_t *&from = from_moved ? moved : kept;
+        timer_queue_t *q = from;
+        from = q->next;
+        enqueue(record_of(q));
+    }
+    if (timer_record *t = running.periodic) {
+        periodic_of(t)->grid = moved_by(periodic_of(t)->grid, by);
+        if (running.moved_to != ring_none)
+            running.moved_to = moved_by(running.moved_to, by);
+    }
+}
+
+/* At the first look in second `now` of time(NULL): if the wall clock was
+ * stepped since the last, a timer set with a delay is due after that delay
+ * of elapsed time all the same, as POSIX's relative timers are, so every
+ * one moves by the step, rounded up to whole seconds so that none comes
+ * early (by more than the slop of reading the offset).  A slow slew of the
+ * clock is followed as it goes. */
+void follow_clock_step(int64_t now) REQUIRES(queue_lock)
+{
+    if (now == frame.looked)
+        return;
+    frame.looked = now;
+    int64_t offset = wall_offset_ns(), was = frame.offset_ns;
+    frame.offset_ns = offset;
+    if (was == offset_unknown || std::abs(offset - was) < step_ns)
+        return;
+    int64_t step = offset - was - offset_read_slop_ns;
+    int64_t by = step > 0 ? (step + ns_per_s - 1) / ns_per_s : -(-step / ns_per_s);
+    move_timers_set_with_a_delay(by);
+    ring_follow_step(by, first_due());
+}
+
 /* Until the alarm thread no longer runs the callback `key` names. */
 void wait_while_running(const timer_key &key)
 {
@@ -376,6 +490,7 @@ bool remove_timer(const timer_key &key, bool *runs = nullptr)
     bool stopped = false;
     {
         queue_guard held;
+        follow_clock_step(now);
         if (runs)
             *runs = running.is(key);
         timer_record **link = link_to_key(key);
@@ -480,12 +595,13 @@ int64_t set_timer(due_at when, timer_callback_t fn, void *arg, int32_t period = 
     give_due(t, when.in(now));
     t->q.fn = fn;
     t->q.arg = arg;
-    t->period = period;
+    t->period = when.absolute ? period_of_wall_clock : period;
     if (period) {
         periodic_of(t)->ran_in = INT64_MIN;
         periodic_of(t)->grid = t->due;
     }
     queue_guard held;
+    follow_clock_step(now);
     assign_number(t);
     enqueue(t);
     see_to_ring(t->due, now);
@@ -503,11 +619,14 @@ int reset(const timer_key &key, int32_t delay)
     time_t now = time(nullptr);
     int64_t due = int64_t{now} + delay;
     queue_guard held(table_array::none);
+    follow_clock_step(now);
     timer_record *t = find_timer(key);
     bool moved = t != nullptr || running.will_run_again(key);
     if (t) {
-        if (t->period)
+        if (periodic(t))
             periodic_of(t)->grid = due;
+        else
+            t->period = 0;  /* a delay now, whatever it was set at */
         due = run_no_sooner_than_allowed(t, due);
         requeue(t, due);
         see_to_ring(due, now);
@@ -528,6 +647,7 @@ int64_t due_of(const timer_key &key)
     see_sigalrm_blocked();
     time_t now = time(nullptr);
     queue_guard held(table_array::none);
+    follow_clock_step(now);
     timer_record *t = find_timer(key);
     if (t)
         return t->due;
@@ -622,6 +742,7 @@ void thread_timer_setalarm()
     see_sigalrm_blocked();
     time_t now = time(nullptr);
     queue_guard held(table_array::none);
+    follow_clock_step(now);
     ring_look_now(now, first_due());
 }
 
@@ -659,6 +780,7 @@ void thread_expired_timer()
         queue_guard held(table_array::none);
         ring_leave_to_dispatch();
         time_t now = time(nullptr);
+        follow_clock_step(now);
         timer_record *stopped = callback_returned(now);
         timer_record *first = first_pending();
         if (!first || first->due > now) {
@@ -671,7 +793,7 @@ void thread_expired_timer()
         prefetch_ahead();
         running.number = first->q.number;
         running.wraps = first->wraps;
-        if (first->period) {
+        if (periodic(first)) {
             running.periodic = first;
             running.stopped = false;
             running.moved_to = ring_none;
@@ -684,7 +806,7 @@ void thread_expired_timer()
         WAKEQ_PROBE(callback_start, number, seconds_between(now, first->due));
         timer_callback_t fn = first->q.fn;
         void *arg = first->q.arg;
-        if (!first->period)
+        if (!periodic(first))
             free(first);
         fn(arg);
         WAKEQ_PROBE(callback_end, number);

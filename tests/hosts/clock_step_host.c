@@ -1,12 +1,14 @@
 /* SPDX-License-Identifier: MIT */
 /* Steps of the wall clock, made with fake_clock (preloaded, time(NULL)
- * lagging as a kernel tick makes it): after a step, every timer due by
- * time(NULL) runs within a second of the first setting or cancel, a sleep
- * keeps its bound of t + 1 s, and with no call at all the ring, never armed
- * more than 10 s ahead, comes and finds the truth.  No timer runs before
- * time(NULL) shows its second.
+ * lagging as a kernel tick makes it).  A timer set with a delay, a
+ * periodic timer and a sleep keep to elapsed time across any step: none
+ * runs early by CLOCK_MONOTONIC, and none is held by the step past its
+ * bound.  A timer set at a second of the wall clock keeps to that clock:
+ * a step forward past its second runs it within a second of the next
+ * call, a step back holds it until the clock reaches it again.
  * usage: clock_step_host CASE; exits 0 when all holds. */
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,7 +18,6 @@
 #include "host.h"
 
 static const double slack = 0.3;
-static const double ring_ahead_at_most = 10;
 
 static void (*step_the_clock)(long);
 static int failed;
@@ -46,11 +47,6 @@ static void ring(void *arg)
     struct mark *m = arg;
     m->shown = time(NULL);
     m->at = steady();
-}
-
-static void nothing(void *arg)
-{
-    (void)arg;
 }
 
 static int32_t set(struct mark *m, int32_t delay)
@@ -86,9 +82,8 @@ static time_t start_of_second(void)
 
 /* Sets m due in 1 s and steps the clock back by `by` in the millisecond
  * after its ring came, while time(NULL) still shows the second before.  A
- * preemption on a loaded machine may carry the step past the lag, so that
- * the timer ran, or its dispatch had begun, before the step: then the
- * clock is put back, and the next second tried. */
+ * preemption on a loaded machine may carry the step past the lag: that
+ * try is undone, and the next second tried. */
 static void step_back_as_it_rings(struct mark *m, long by)
 {
     for (int tries = 0; tries < 5; ++tries) {
@@ -97,28 +92,12 @@ static void step_back_as_it_rings(struct mark *m, long by)
         while (precise_wall() < (double)m->due + 0.001) {}
         if (time(NULL) < m->due) {
             step_the_clock(-by);
-            pause_for(0.02);  /* a dispatch begun before the step ends */
-            if (m->at == 0)
-                return;
-            step_the_clock(by);
+            return;
         }
         thread_deletetimer(number);
         m->at = 0;
     }
     check(0, "time() does not lag; is WAKEQ_TEST_TIME_LAG_US set?");
-}
-
-/* A step forward makes pending timers overdue; a sleep set next must not
- * count the ring armed before the step as its own. */
-static void forward(long by)
-{
-    struct mark a = {0};
-    set(&a, 5);
-    step_the_clock(by);
-    double set_at = steady();
-    thread_sleep(2);
-    check(steady() - set_at <= 2 + 1 + slack, "the sleep after the step took longer than 3 s");
-    check(ran_within(&a, set_at, 1 + slack), "the overdue timer waited past a second after the next setting");
 }
 
 /* A timer for a second of the wall clock keeps to it: a step forward past
@@ -148,75 +127,6 @@ static void at_a_second_back(void)
     double right_at = steady();
     thread_timer_setalarm();
     check(ran_within(&m, right_at, 1 + slack), "a timer at a second waited past a second once the clock was right");
-}
-
-static void forward_100(void)
-{
-    forward(100);
-}
-
-static void forward_hour(void)
-{
-    forward(3600);
-}
-
-/* A step over a pending timer's ring: a timer set due at once runs at once. */
-static void at_once_over_a_ring(void)
-{
-    struct mark pending = {0}, at_once = {0};
-    set(&pending, 8);
-    step_the_clock(60);
-    double set_at = steady();
-    set(&at_once, 0);
-    check(ran_within(&at_once, set_at, 1 + slack), "the timer due at once waited past a second");
-    check(ran_within(&pending, set_at, 1 + slack), "the overdue timer waited past a second");
-}
-
-/* A step back makes the ring come early and the dispatch arm on the wrong
- * clock; the clock put right, the timer is due and the next setting sees
- * to it.  `ring_lagging`: step back in the millisecond after the ring came,
- * while time(NULL) still shows the second before. */
-static void back_and_right(long by, int ring_lagging)
-{
-    struct mark a = {0};
-    if (ring_lagging) {
-        step_back_as_it_rings(&a, by);
-    } else {
-        start_of_second();
-        set(&a, 1);
-        step_the_clock(-by);
-    }
-    pause_for(1.5);
-    check(a.at == 0, "the timer ran while the clock was set back");
-    step_the_clock(by);
-    double set_at = steady();
-    thread_settimer(60, nothing, NULL);
-    check(ran_within(&a, set_at, 1 + slack), "the timer due waited past a second after the next setting");
-}
-
-static void back_an_hour_and_right(void)
-{
-    back_and_right(3600, 0);
-}
-
-static void back_as_it_rings_and_right(void)
-{
-    back_and_right(8, 1);
-}
-
-/* A step back while the alarm has rung and time(NULL) lags: a timer set
- * after it rings in its own second, and the one due rings once time(NULL)
- * reaches its second again. */
-static void back_as_it_rings(void)
-{
-    const long by = 8;
-    struct mark a = {0}, b = {0};
-    step_back_as_it_rings(&a, by);
-    double set_at = steady();
-    set(&b, 1);
-    check(ran_within(&b, set_at, 2 + slack), "the timer set after the step did not ring in its second");
-    check(a.at == 0, "the timer due before the step rang early");
-    check(ran_within(&a, set_at, (double)by + 1 + slack), "the timer due before the step never rang");
 }
 
 static void step_back(void *arg)
@@ -263,32 +173,153 @@ static void back_during_a_callbacks_sleep(void)
     check(callback_slept == 0 || callback_slept >= 1, "the callback's sleep ended more than a second short");
 }
 
-/* With no call after the step, the ring armed before it comes within
- * ring_ahead_at_most and runs what is overdue. */
-static void forward_with_no_call(void)
+/* Everything at once: a timer set with a delay of 3 s, a periodic one of
+ * 2 s, a sleep of 3 s and a timer at the wall clock's second 3 s on, all
+ * set at the start of a second; half a second later the clock steps by
+ * `by`, and the next call notices.  The first three keep to elapsed time,
+ * each within its own bound (a step rounded up to whole seconds makes a
+ * timer up to a second later, never earlier); the last keeps to the wall
+ * clock. */
+static volatile double slept_at;
+
+static void *sleep_3(void *arg)
 {
-    struct mark a = {0};
-    set(&a, 30);
-    double armed_at = steady();
-    step_the_clock(40);
-    check(ran_within(&a, armed_at, ring_ahead_at_most + 1 + slack), "with no call, the overdue timer waited past the ring's bound");
+    (void)arg;
+    thread_sleep(3);
+    slept_at = steady();
+    return NULL;
 }
+
+struct runs {
+    volatile int count;
+    volatile double at[4];
+};
+
+static void count_run(void *arg)
+{
+    struct runs *r = arg;
+    if (r->count < 4)
+        r->at[r->count] = steady();
+    r->count++;
+}
+
+static void all_kinds_stepped(long by)
+{
+    struct mark delay = {0}, wall = {0};
+    struct runs periodic = {0};
+    start_of_second();
+    double set_at = steady();
+    wall.due = time(NULL) + 3;
+    thread_settimer(3, ring, &delay);
+    int64_t every = thread_setperiodic64(2, 2, count_run, &periodic);
+    int64_t at = thread_settimerat64(wall.due, ring, &wall);
+    pthread_t sleeper;
+    pthread_create(&sleeper, NULL, sleep_3, NULL);
+    pause_for(0.5);
+    step_the_clock(by);
+    thread_timer_setalarm();
+    double stepped_at = steady();
+
+    while (delay.at == 0 && steady() < set_at + 3 + 1 + slack)
+        pause_for(0.001);
+    check(delay.at != 0, "the timer set with a delay was held past its bound");
+    check(delay.at == 0 || delay.at >= set_at + 3 - 0.02, "the timer set with a delay ran early");
+    pthread_join(sleeper, NULL);
+    check(slept_at - set_at >= 2 && slept_at - set_at <= 3 + 1 + slack, "the sleep left its bound");
+    while (periodic.count < 2 && steady() < set_at + 4 + 1 + slack)
+        pause_for(0.001);
+    check(periodic.count >= 2, "the periodic timer was held past its bound");
+    check(periodic.count == 0 || periodic.at[0] >= set_at + 2 - 0.02, "the periodic timer ran early");
+    check(periodic.count < 2 || periodic.at[1] - periodic.at[0] >= 1, "the periodic timer ran twice within a second");
+    thread_canceltimer64(every);
+    if (by > 0) {
+        double bound = by >= 3 ? stepped_at + 1 + slack : set_at + 3 - (double)by + 1 + slack;
+        while (wall.at == 0 && steady() < bound)
+            pause_for(0.001);
+        check(wall.at != 0, "the timer at a second the clock stepped towards was held");
+    } else {
+        check(wall.at == 0 || wall.at >= set_at + 3 - (double)by - 0.02, "the timer at a second ran before the clock reached it");
+        thread_canceltimer64(at);
+    }
+}
+
+static void forward_1(void) { all_kinds_stepped(1); }
+static void back_1(void) { all_kinds_stepped(-1); }
+static void forward_30(void) { all_kinds_stepped(30); }
+static void back_30(void) { all_kinds_stepped(-30); }
+static void forward_hour(void) { all_kinds_stepped(3600); }
+static void back_hour(void) { all_kinds_stepped(-3600); }
+
+/* A step over a pending timer's ring: a timer set due at once runs at
+ * once, and the pending one keeps to its delay. */
+static void at_once_over_a_ring(void)
+{
+    struct mark pending = {0}, at_once = {0};
+    double pending_set = steady();
+    set(&pending, 8);
+    step_the_clock(60);
+    double set_at = steady();
+    set(&at_once, 0);
+    check(ran_within(&at_once, set_at, 1 + slack), "the timer due at once waited past a second");
+    check(!ran_within(&pending, set_at, 1 + slack), "the pending timer ran at the step");
+    check(pending.at == 0 || pending.at >= pending_set + 7, "the pending timer ran early");
+}
+
+/* A step in the millisecond after the ring came, while time(NULL) still
+ * shows the second before: the timer due runs within its tick, and a
+ * timer set next in its own second. */
+static void back_as_it_rings(void)
+{
+    struct mark a = {0}, b = {0};
+    step_back_as_it_rings(&a, 8);
+    double set_at = steady();
+    a.due -= 8;
+    check(ran_within(&a, set_at, 0.5 + slack), "the timer due as the clock stepped back was held");
+    set(&b, 1);
+    check(ran_within(&b, set_at, 2 + slack), "the timer set after the step did not ring in its second");
+}
+
+/* With no call after the step, the ring armed before it comes when the
+ * first timer is due by elapsed time, and the dispatch finds the step:
+ * the first runs then, and the later one keeps to its delay. */
+static void with_no_call(long by)
+{
+    struct mark a = {0}, later = {0};
+    start_of_second();
+    double set_at = steady();
+    set(&a, 3);
+    int32_t later_number = set(&later, 10);
+    step_the_clock(by);
+    while (a.at == 0 && steady() < set_at + 3 + 1 + slack)
+        pause_for(0.001);
+    check(a.at != 0, "with no call, the timer was held past its bound");
+    check(a.at == 0 || a.at >= set_at + 3 - 0.02, "with no call, the timer ran early");
+    pause_for(0.1);
+    check(later.at == 0, "with no call, the later timer ran early");
+    thread_deletetimer(later_number);
+}
+
+static void forward_with_no_call(void) { with_no_call(40); }
+static void back_with_no_call(void) { with_no_call(-40); }
 
 static const struct {
     const char *name;
     void (*run)(void);
 } cases[] = {
-    {"forward_100", forward_100},
+    {"forward_1", forward_1},
+    {"back_1", back_1},
+    {"forward_30", forward_30},
+    {"back_30", back_30},
+    {"forward_hour", forward_hour},
+    {"back_hour", back_hour},
     {"at_a_second_forward", at_a_second_forward},
     {"at_a_second_back", at_a_second_back},
-    {"forward_hour", forward_hour},
     {"at_once_over_a_ring", at_once_over_a_ring},
-    {"back_an_hour_and_right", back_an_hour_and_right},
-    {"back_as_it_rings_and_right", back_as_it_rings_and_right},
     {"back_as_it_rings", back_as_it_rings},
     {"back_during_a_sleep", back_during_a_sleep},
     {"back_during_a_callbacks_sleep", back_during_a_callbacks_sleep},
     {"forward_with_no_call", forward_with_no_call},
+    {"back_with_no_call", back_with_no_call},
 };
 
 int main(int argc, char **argv)
