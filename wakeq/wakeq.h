@@ -37,7 +37,7 @@ extern "C" {
 /* The version of this header; wakeq_version() gives the library's, at run
  * time, as WAKEQ_VERSION encodes it: major * 10000 + minor * 100 + patch. */
 #define WAKEQ_VERSION_MAJOR 0
-#define WAKEQ_VERSION_MINOR 5
+#define WAKEQ_VERSION_MINOR 6
 #define WAKEQ_VERSION_PATCH 0
 #define WAKEQ_VERSION (WAKEQ_VERSION_MAJOR * 10000 + WAKEQ_VERSION_MINOR * 100 + WAKEQ_VERSION_PATCH)
 
