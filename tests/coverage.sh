@@ -22,7 +22,7 @@ cmake --workflow --preset test-coverage 2>&1 | tee build/test-coverage.log
 # (each numbers its branches its own way, and exceptions add edges of their
 # own), so wakeq.hpp's are reported apart, and not held to the bound.
 # A program whose threads still run while its counts are written (at a
-# fork, or at exit with waiters spinning at the gate) can leave an edge
+# fork, or at exit with a waiter watching the lock) can leave an edge
 # that gcov derives from the others a few below zero.  gcovr then counts
 # that branch as not taken and says so on stderr: the bound errs low,
 # never high.

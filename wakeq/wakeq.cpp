@@ -28,9 +28,12 @@
  * first call in a second of time(NULL), to read the kernel's alarm.
  * When the alarm rings, the alarm thread, waiting in sigwait(), takes the
  * lock ahead of the host threads (queue_lock.h), takes the first due
- * timer off and marks it running, lets go, frees the record and runs the
- * callback, and so on while time(NULL), read afresh each time, shows a
- * timer due; its last locked step arms the alarm for the first timer left.
+ * timer off and marks it running, lets go, frees a one-shot timer's record
+ * and runs the callback, and so on while time(NULL), read afresh each
+ * time, shows a timer due; a periodic timer's record stays with the
+ * dispatch while its callback runs and goes back in the queue for its next
+ * run as the dispatch goes on.  Its last locked step arms the alarm for the
+ * first timer left.
  * A deletion unlinks and unindexes under the lock and frees after it; a
  * cancel does the same, or waits for a callback that has started.
  *
@@ -97,8 +100,8 @@
 #include <link.h>
 #include <unistd.h>
 
-/* Module state.  Start-up writes the first three once, before any other
- * thread can reach the queue.  From then on timer_queue_mutex guards, and
+/* Module state.  Start-up writes the first three before any other thread
+ * can reach the queue, and a child of fork() names its own alarm thread.  From then on timer_queue_mutex guards, and
  * only it:
  *   - timer_number and the table of numbers (numbers.h);
  *   - the list at timer_queue, the records in it, the tree of seconds and

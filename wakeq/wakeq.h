@@ -97,8 +97,9 @@ int32_t thread_settimer(int32_t delay, timer_callback_t fn, void *arg);
 
 /* Remove the pending timer with this number; its callback will not run.
  * A number that matches no pending timer (never handed out, already rung,
- * already removed) is ignored.  The alarm is left as it is: if it rings for
- * a removed timer, nothing runs.
+ * already removed) is ignored.  The alarm may still ring for the removed
+ * timer, and then nothing runs; the library may look at it again, once a
+ * second of time(NULL), as for any call.
  *
  * A timer that the alarm thread has already taken up for running is no
  * longer pending: its callback still runs.

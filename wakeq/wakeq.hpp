@@ -200,8 +200,9 @@ void destroy_repeating(void *callable) noexcept
 
 } // namespace detail
 
-/* A one-shot timer that calls fn() once, on the alarm thread, when it is
- * due; owned by this object, which cancels it when it goes.
+/* A timer that calls fn() on the alarm thread when it is due, once, or
+ * at each run of its period when every() made it; owned by this object,
+ * which cancels it when it goes.
  *
  * The callable lives at a stable address on the heap (moving the timer
  * does not move it), and is destroyed exactly once: on the alarm thread

@@ -10,7 +10,7 @@
  * in a signal handler as their turns come, and the host lets go.
  * The fault this catches is a waiter that counts a turn's patience from
  * when it first saw it, after a sleep begun before the turn came, which
- * made one stalled ticket cost 370 ms and two 771.
+ * made one stalled ticket cost some 360 ms and two some 760.
  * usage: stalled_turns_host K.  Exits 0 when the last call's wait holds. */
 #define _GNU_SOURCE
 #include <pthread.h>
