@@ -138,6 +138,13 @@ auto left_until(std::chrono::time_point<Clock, Duration> at)
         return std::chrono::ceil<typename Clock::duration>(at) - now;
 }
 
+/* The same, or zero once Clock has reached `at`, in the same unit. */
+template <class Clock, class Duration>
+auto left_or_none(std::chrono::time_point<Clock, Duration> at)
+{
+    return reached(at) ? decltype(left_until(at))::zero() : left_until(at);
+}
+
 /* The library reads time(NULL) again as it sets the timer, and if the
  * second turned since delay_of() read it, the timer is a second later than
  * it needs to be: moved back to the second meant, which a read of
@@ -263,8 +270,7 @@ public:
      * one, means the time until it: a timer of that duration (the top of
      * this file), due at once if it is past. */
     template <class Clock, class Duration, class F>
-    timer(std::chrono::time_point<Clock, Duration> at, F &&fn)
-        : timer(detail::reached(at) ? std::chrono::nanoseconds(0) : detail::left_until(at), std::forward<F>(fn))
+    timer(std::chrono::time_point<Clock, Duration> at, F &&fn) : timer(detail::left_or_none(at), std::forward<F>(fn))
     {
     }
 
