@@ -11,7 +11,8 @@
  * their number has changed since it last looked, reads each thread's
  * blocked signals (SigBlk in /proc/self/task/TID/status) and names on
  * standard error, once, each thread that leaves SIGALRM unblocked, by its
- * id and name.  The alarm thread, which unblocks SIGALRM as it waits for
+ * id and name; a thread that blocks every signal may be one that has not
+ * yet run, and is looked at again at the next arming.  The alarm thread, which unblocks SIGALRM as it waits for
  * it, is not one.  Without /proc nothing is read, and the first-call
  * check alone names a thread.
  */
@@ -65,39 +66,52 @@ bool named_before(pid_t tid)
     return false;
 }
 
-/* Whether thread `tid`'s status says it leaves SIGALRM unblocked, and
- * its name in `name`. */
-bool leaves_sigalrm_unblocked(pid_t tid, char *name, size_t name_size)
+/* What thread `tid`'s status says of SIGALRM, and its name in `name`. */
+enum class sigalrm_mask { unblocked, blocked, every_signal };
+
+sigalrm_mask mask_of(pid_t tid, char *name, size_t name_size)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
     FILE *status = fopen(path, "re");
     if (!status)
-        return false;  // GCOVR_EXCL_LINE: a thread that ended as the look went by
+        return sigalrm_mask::blocked;  // GCOVR_EXCL_LINE: a thread that ended as the look went by
     char line[256];
-    bool unblocked = false;
+    sigalrm_mask mask = sigalrm_mask::blocked;
     while (fgets(line, sizeof line, status)) {
         if (strncmp(line, "Name:\t", 6) == 0) {
             snprintf(name, name_size, "%.*s", static_cast<int>(strcspn(line + 6, "\n")), line + 6);
         } else if (strncmp(line, "SigBlk:\t", 8) == 0) {
             unsigned long long blocked = strtoull(line + 8, nullptr, 16);
-            unblocked = !(blocked & (1ULL << (SIGALRM - 1)));
+            unsigned long long unblockable = 1ULL << (SIGKILL - 1) | 1ULL << (SIGSTOP - 1);
+            if (!(blocked & (1ULL << (SIGALRM - 1))))
+                mask = sigalrm_mask::unblocked;
+            else if ((blocked | unblockable) == ~0ULL)
+                mask = sigalrm_mask::every_signal;
         }
     }
     fclose(status);
-    return unblocked;
+    return mask;
 }
 
-void name_careless_threads()
+/* Names the careless threads; says whether one blocked every signal, as
+ * a thread that pthread_create() made and that has not yet run does
+ * before it takes the mask it was made with, so that the next arming
+ * looks again. */
+bool name_careless_threads()
 {
     DIR *tasks = opendir("/proc/self/task");
     if (!tasks)
-        return;  // GCOVR_EXCL_LINE: /proc is mounted wherever the suite runs
+        return false;  // GCOVR_EXCL_LINE: /proc is mounted wherever the suite runs
+    bool unsettled = false;
     while (dirent *task = readdir(tasks)) {
         pid_t tid = static_cast<pid_t>(atoi(task->d_name));
         char name[64] = "?";
-        if (tid <= 0 || tid == careless.alarm_tid.load(std::memory_order_relaxed) || named_before(tid) ||
-            !leaves_sigalrm_unblocked(tid, name, sizeof name))
+        if (tid <= 0 || tid == careless.alarm_tid.load(std::memory_order_relaxed) || named_before(tid))
+            continue;
+        sigalrm_mask mask = mask_of(tid, name, sizeof name);
+        unsettled |= mask == sigalrm_mask::every_signal;
+        if (mask != sigalrm_mask::unblocked)
             continue;
         if (careless.named_count < sizeof careless.named / sizeof careless.named[0])
             careless.named[careless.named_count++] = tid;
@@ -108,6 +122,7 @@ void name_careless_threads()
                     name, static_cast<int>(tid));
     }
     closedir(tasks);
+    return unsettled;
 }
 
 /* After the lock is let go: if the alarm was armed, and the number of
@@ -120,7 +135,8 @@ void look_for_careless_threads()
     struct stat tasks;
     if (stat("/proc/self/task", &tasks) == 0 && tasks.st_nlink != careless.threads_seen) {
         careless.threads_seen = tasks.st_nlink;
-        name_careless_threads();
+        if (name_careless_threads())
+            careless.threads_seen = 0;
     }
     careless.looking.clear(std::memory_order_release);
 }
