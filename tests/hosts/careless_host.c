@@ -3,7 +3,7 @@
  * threads that never call the library leave it unblocked, and a ring that
  * reaches one of them ends the process.  The library must name each on
  * standard error before its first ring can reach them, though none calls
- * it: main sets a timer due in two seconds, whose ring the library arms, and
+ * it (each has run, and has its mask, before main goes on): main sets a timer due in two seconds, whose ring the library arms, and
  * the callback says when it ran.  tests/hosts/careless.sh reads the
  * order of the lines. */
 #define _GNU_SOURCE
@@ -17,11 +17,12 @@
 
 enum { careless_threads = 4 };
 
-static sem_t rang;
+static sem_t rang, started;
 
 static void *idle(void *arg)
 {
     (void)arg;
+    sem_post(&started);
     pause();
     return NULL;
 }
@@ -37,12 +38,15 @@ static void ring(void *arg)
 int main(void)
 {
     pthread_t t[careless_threads];
+    sem_init(&started, 0, 0);
     for (int i = 0; i < careless_threads; ++i) {
         pthread_create(&t[i], NULL, idle, NULL);
         char name[16];
         snprintf(name, sizeof name, "idle-%d", i);
         pthread_setname_np(t[i], name);
     }
+    for (int i = 0; i < careless_threads; ++i)
+        while (sem_wait(&started) != 0) {}
     block_sigalrm();
     sem_init(&rang, 0, 0);
     thread_settimer(2, ring, NULL);

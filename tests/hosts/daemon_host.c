@@ -5,9 +5,11 @@
  * opens a data file on each, writes its own bytes, and then does what
  * makes the library speak: a thread with SIGALRM unblocked calls it
  * ("unblocked"), or a SIGALRM reaches that thread and ends the process
- * ("stray").  The parent checks that each file holds the child's bytes
- * alone, and, for a stray SIGALRM, that the child ended as the library
- * ends it.  Exits 0 when every case holds. */
+ * ("stray").  The child is this program run again (a fresh process, as a
+ * sanitizer's runtime wants one to start threads in).  The parent checks
+ * that each file holds the child's bytes alone, and, for a stray
+ * SIGALRM, that the child ended as the library ends it.  Exits 0 when
+ * every case holds. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
@@ -71,9 +73,11 @@ static int holds_own_bytes_alone(const char *path)
     return 0;
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
     block_sigalrm();
+    if (argc == 5 && strcmp(argv[1], "child") == 0)
+        daemon_child(argv[2], argv[3], strcmp(argv[4], "stray") == 0);
     const char *tmp = getenv("TMPDIR");
     char dir[256];
     snprintf(dir, sizeof dir, "%s/wakeq-daemon-XXXXXX", tmp && *tmp ? tmp : "/tmp");
@@ -85,8 +89,10 @@ int main(void)
     int failed = 0;
     for (int stray = 0; stray <= 1; ++stray) {
         pid_t child = fork();
-        if (child == 0)
-            daemon_child(out, err, stray);
+        if (child == 0) {
+            execl("/proc/self/exe", argv[0], "child", out, err, stray ? "stray" : "unblocked", (char *)NULL);
+            _exit(4);
+        }
         int status = 0;
         waitpid(child, &status, 0);
         int ended_as_wanted = stray ? WIFEXITED(status) && WEXITSTATUS(status) == 1
