@@ -9,6 +9,7 @@
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -22,6 +23,19 @@ static sem_t rang, started;
 static void *idle(void *arg)
 {
     (void)arg;
+    sem_post(&started);
+    pause();
+    return NULL;
+}
+
+/* A thread that blocks every signal, as one that pthread_create() made
+ * and that has not run yet does: not careless, and looked at again. */
+static void *blocks_all(void *arg)
+{
+    (void)arg;
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, NULL);
     sem_post(&started);
     pause();
     return NULL;
@@ -45,7 +59,9 @@ int main(void)
         snprintf(name, sizeof name, "idle-%d", i);
         pthread_setname_np(t[i], name);
     }
-    for (int i = 0; i < careless_threads; ++i)
+    pthread_t careful;
+    pthread_create(&careful, NULL, blocks_all, NULL);
+    for (int i = 0; i < careless_threads + 1; ++i)
         while (sem_wait(&started) != 0) {}
     block_sigalrm();
     sem_init(&rang, 0, 0);

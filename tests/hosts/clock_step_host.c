@@ -302,6 +302,41 @@ static void with_no_call(long by)
 static void forward_with_no_call(void) { with_no_call(40); }
 static void back_with_no_call(void) { with_no_call(-40); }
 
+/* A step while a periodic timer's callback runs, which reset it: the run
+ * after comes by elapsed time from the reset, the step noticed as the
+ * callback returns. */
+struct stepped_run {
+    volatile int64_t handle;
+    volatile int runs;
+    volatile double reset_at, next_at;
+};
+
+static void step_in_run(void *arg)
+{
+    struct stepped_run *r = arg;
+    if (r->runs++ == 0) {
+        while (r->handle == 0) {}
+        thread_resettimer64(r->handle, 3);
+        r->reset_at = steady();
+        step_the_clock(30);
+    } else if (r->next_at == 0) {
+        r->next_at = steady();
+    }
+}
+
+static void periodic_stepped_in_its_run(void)
+{
+    struct stepped_run r = {0};
+    start_of_second();
+    r.handle = thread_setperiodic64(0, 2, step_in_run, &r);
+    double set_at = steady();
+    while (r.next_at == 0 && steady() < set_at + 3 + 1 + 1 + slack)
+        pause_for(0.001);
+    thread_canceltimer64(r.handle);
+    check(r.next_at != 0, "the run after the reset was held past its bound");
+    check(r.next_at == 0 || r.next_at >= r.reset_at + 2 - 0.02, "the run after the reset came early");
+}
+
 static const struct {
     const char *name;
     void (*run)(void);
@@ -320,6 +355,7 @@ static const struct {
     {"back_during_a_callbacks_sleep", back_during_a_callbacks_sleep},
     {"forward_with_no_call", forward_with_no_call},
     {"back_with_no_call", back_with_no_call},
+    {"periodic_stepped_in_its_run", periodic_stepped_in_its_run},
 };
 
 int main(int argc, char **argv)
