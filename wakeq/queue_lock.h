@@ -77,7 +77,7 @@ namespace {
 /* How long an arrival may wait before the lock turns fair: short beside
  * the lateness bound of wakeq(3), and long beside the run of a holder
  * that the watcher leaves alone, since a fair turn waits for a hand-off. */
-constexpr int64_t fair_after_ns = 1000000;
+constexpr int64_t fair_after_ns = 500000;
 /* The watcher looks at the holder's line once every look_ns, spinning,
  * and tries a mutex it finds let go and untaken since the look before.  A
  * holder that held or took the lock at every look for streak_ns runs

@@ -39,25 +39,21 @@
  * next), so a ring that should have come already is never re-armed: the
  * alarm thread is kicked, and its dispatch arms from what it finds.
  *
- * The host's own alarm calls replace the library's ring without a word,
- * and a step of the wall clock moves every due second against a ring that
- * counts real time (the kernel's alarm is not moved by a step).  So the
- * ring is looked at again once in each second of time(NULL), by the first
- * setting, reset, cancel or deletion that finds time(NULL) in a second the
- * ring was not yet looked at in:
- *   - if the wall clock's offset from CLOCK_MONOTONIC has moved by
- *     step_ns or more since the ring was armed, the clock was stepped: the
- *     ring is brought afresh for the first pending timer, at once if that
- *     timer is due now;
- *   - otherwise the kernel's alarm is read (getitimer): a ring that is
- *     gone, or later than the library's, is put back; a host's sooner ring
- *     is kept.
- * A step forward always changes the second time(NULL) shows, so it is
- * seen by the first such call.  A step back may not be, but it only makes
- * a ring come early, and the dispatch arms afresh from the clock.  And the
- * ring is never armed more than max_ahead_ns ahead, so that with no call
- * at all a step holds a due timer back that long at most: the ring comes,
- * finds the truth, and arms again.
+ * The host's own alarm calls replace the library's ring without a word.
+ * So the ring is looked at again once in each second of time(NULL), by
+ * the first setting, reset, cancel or deletion that finds time(NULL) in a
+ * second the ring was not yet looked at in: the kernel's alarm is read
+ * (getitimer), and a ring that is gone, or later than the library's, is
+ * put back; a host's sooner ring is kept.
+ *
+ * A step of the wall clock (step_ns or more) is wakeq.cpp's to notice, at
+ * the same looks and at every dispatch: it moves the timers set with a
+ * delay by the step, which the ring, counting real time as the kernel's
+ * alarm does, then serves where it was armed (ring_follow_step), and a
+ * timer set at a second of the wall clock that the step made sooner gets
+ * a ring of its own.  The ring is never armed more than max_ahead_ns
+ * ahead, so that with no call at all a step is noticed that late at most:
+ * the ring comes, the dispatch finds the step, and arms again.
  *
  * Every function here but the arithmetic on instants runs with
  * timer_queue_mutex held.
@@ -105,7 +101,6 @@ constexpr int64_t slop_ns = 1000000;
 struct ring_state {
     int64_t second = ring_none;  /* none, owed, or the second it serves */
     int64_t at_ns = 0;           /* CLOCK_MONOTONIC when the kernel rings, for a second */
-    int64_t offset_ns = 0;       /* CLOCK_REALTIME - CLOCK_MONOTONIC when it was armed */
     int64_t looked = 0;          /* the time(NULL) second it was last looked at in */
 } ring GUARDED_BY(queue_lock);
 
@@ -163,7 +158,6 @@ void ring_arm(int64_t due) REQUIRES(queue_lock)
     int64_t now = clock_ns(CLOCK_MONOTONIC);
     ring.second = due;
     ring.at_ns = now + ns;
-    ring.offset_ns = wall - now;
     ring.looked = wall / ns_per_s;
 }
 
@@ -196,13 +190,6 @@ void ring_read_kernel(int64_t first_due) REQUIRES(queue_lock)
     ring_bring(first_due);
 }
 
-/* Whether the wall clock was stepped since the ring was armed. */
-bool clock_stepped() REQUIRES(queue_lock)
-{
-    int64_t offset = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
-    return std::abs(offset - ring.offset_ns) >= step_ns;
-}
-
 /* Looks at the ring now, in second `now` of time(NULL), for the first
  * pending timer, due in `first_due`.  With none pending (ring_none) no
  * ring is needed, and none is counted on: the one remembered may be gone
@@ -214,8 +201,6 @@ void ring_look_now(int64_t now, int64_t first_due) REQUIRES(queue_lock)
     ring.looked = now;
     if (first_due == ring_none)
         ring.second = ring_none;
-    else if (clock_stepped())
-        ring_bring(first_due);
     else
         ring_read_kernel(first_due);
 }
@@ -224,10 +209,9 @@ void ring_look_now(int64_t now, int64_t first_due) REQUIRES(queue_lock)
  * set with a delay by `by` seconds: the ring counts real time, so it comes
  * when it was to, now in the second moved as they were; a timer set at a
  * second of the wall clock that the step made sooner, first due in
- * `first_due`, may want a sooner ring.  The step is counted from here. */
+ * `first_due`, may want a sooner ring. */
 void ring_follow_step(int64_t by, int64_t first_due) REQUIRES(queue_lock)
 {
-    ring.offset_ns = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
     if (ring.second == ring_owed_by_dispatch)
         return;
     if (ring.second != ring_none && __builtin_add_overflow(ring.second, by, &ring.second))

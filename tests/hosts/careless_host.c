@@ -67,5 +67,7 @@ int main(void)
     sem_init(&rang, 0, 0);
     thread_settimer(2, ring, NULL);
     while (sem_wait(&rang) != 0) {}
+    /* The careful thread makes this arming look again: none is named twice. */
+    thread_settimer(60, ring, NULL);
     return 0;
 }

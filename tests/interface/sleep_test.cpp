@@ -124,3 +124,35 @@ TEST(Sleep, WakeupCallbackPostsTheHostsSemaphore)
     EXPECT_GE(time(nullptr), begun + 1);
     sem_destroy(&s);
 }
+
+// A slow callback holds the alarm thread, and with it the sleep's timer:
+// the sleep ends by its own bound of t + 1 s all the same, and its timer
+// is taken off, never to post a semaphore that is gone.
+TEST(Sleep, EndsByItsBoundWhileASlowCallbackHoldsItsTimer)
+{
+    std::atomic<bool> began{false}, done{false};
+    struct Slow {
+        std::atomic<bool> *began, *done;
+        static void run(void *self)
+        {
+            auto *s = static_cast<Slow *>(self);
+            *s->began = true;
+            double until = wq::steady_seconds() + 3.5;
+            while (wq::steady_seconds() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            *s->done = true;
+        }
+    } slow{&began, &done};
+    thread_settimer(0, Slow::run, &slow);
+    while (!began)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double start = wq::steady_seconds();
+    thread_sleep(1);
+    double slept = wq::steady_seconds() - start;
+    EXPECT_GE(slept, 1 + 1 - 0.05) << "the sleep ended before its bound, with its timer held";
+    EXPECT_LE(slept, 1 + 1 + wq::scheduling_slack);
+    EXPECT_FALSE(done.load()) << "the slow callback ended first: the case was not reached";
+    EXPECT_EQ(thread_pendingtimers(), 0u) << "the sleep's timer was left pending";
+    while (!done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
