@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -28,14 +29,25 @@ static void *idle(void *arg)
     return NULL;
 }
 
-/* A thread that blocks every signal, as one that pthread_create() made
- * and that has not run yet does: not careless, and looked at again. */
+/* A thread that blocks every signal, the C library's own among them, as
+ * one that pthread_create() made and that has not run yet does: not
+ * careless, and looked at again at the next arming. */
 static void *blocks_all(void *arg)
 {
     (void)arg;
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, NULL);
+    unsigned long all = ~0UL;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, NULL, sizeof all);
+    sem_post(&started);
+    pause();
+    return NULL;
+}
+
+/* A thread made after the ring, with SIGALRM blocked as main has it: the
+ * number of threads changes, and the next arming looks at them all again,
+ * naming none twice. */
+static void *careful(void *arg)
+{
+    (void)arg;
     sem_post(&started);
     pause();
     return NULL;
@@ -59,15 +71,17 @@ int main(void)
         snprintf(name, sizeof name, "idle-%d", i);
         pthread_setname_np(t[i], name);
     }
-    pthread_t careful;
-    pthread_create(&careful, NULL, blocks_all, NULL);
+    pthread_t blocking;
+    pthread_create(&blocking, NULL, blocks_all, NULL);
     for (int i = 0; i < careless_threads + 1; ++i)
         while (sem_wait(&started) != 0) {}
     block_sigalrm();
     sem_init(&rang, 0, 0);
     thread_settimer(2, ring, NULL);
     while (sem_wait(&rang) != 0) {}
-    /* The careful thread makes this arming look again: none is named twice. */
+    pthread_t later;
+    pthread_create(&later, NULL, careful, NULL);
+    while (sem_wait(&started) != 0) {}
     thread_settimer(60, ring, NULL);
     return 0;
 }
