@@ -45,8 +45,8 @@
  * No wait here is a cancellation point, so a pending cancel acts in no
  * call of the library and in no fork handler.  Every wait ends when the
  * mutex is let go, the watch passes or a turn comes; the only timed ones
- * look for a waiter that stalled (a sleeper of the watch, a turn at the
- * gate) or at the deadline.  The gate, and why a stalled waiter there
+ * look for a waiter that stalled (a turn at the gate) or at the deadline
+ * (a sleeper of the watch).  The gate, and why a stalled waiter there
  * holds no one up for long, is gate.h's; what each part is worth,
  * measured, is in docs/testing.md.
  *
@@ -343,10 +343,11 @@ void end_watch(bool to_a_sleeper)
 }
 
 /* Takes the watch (true), or sleeps while another waiter keeps it, until
- * it is passed to this one (true) or to whoever comes (false), or for
- * skip_after_ms: a watcher stopped or in a signal handler holds up the
- * others that long, and the waiter then watches beside it (true). */
-bool take_watch()
+ * it is passed to this one (true) or to whoever comes (false), or until
+ * this waiter's `deadline` (false): a watcher stopped, in a signal handler
+ * or waiting for a processor holds up no sleeper past its deadline, which
+ * then turns the lock fair. */
+bool take_watch(int64_t deadline)
 {
     uint32_t seen = lock_watch.load(std::memory_order_acquire);
     if (!(seen & watch_held))
@@ -354,10 +355,13 @@ bool take_watch()
     if (!(seen & watch_sleepers) &&
         !lock_watch.compare_exchange_strong(seen, seen | watch_sleepers))  // GCOVR_EXCL_BR_LINE: a race
         return false;
-    timespec stall = timespec_of(int64_t{skip_after_ms} * ns_per_ms);
-    if (futex(&lock_watch, FUTEX_WAIT, seen | watch_sleepers, &stall) == 0)
+    int64_t left = deadline - clock_ns(CLOCK_MONOTONIC);
+    if (left <= 0)
+        return false;
+    timespec until_deadline = timespec_of(left);
+    if (futex(&lock_watch, FUTEX_WAIT, seen | watch_sleepers, &until_deadline) == 0)
         return lock_watch.load(std::memory_order_acquire) & watch_held;
-    return errno == ETIMEDOUT;
+    return false;
 }
 
 /* Barging: until the mutex is ours (true), or the lock turns fair, by this
@@ -378,7 +382,7 @@ bool wait_for_mutex(bool *passed_over)
             *passed_over = true;
             return false;
         }
-        if (take_watch()) {
+        if (take_watch(deadline)) {
             bool left_alone = false;
             watch_until_let_go(deadline, &left_alone);
             end_watch(left_alone);

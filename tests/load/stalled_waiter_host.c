@@ -3,9 +3,9 @@
  * handler, preempted or stopped, must hold up no one else for long: the
  * others sleep until the watch passes to them.  Sixteen threads set and
  * delete timers as fast as they can; the first time one of them, the
- * staller, sleeps between two of the watcher's looks (the lock's one timed
- * futex wait under a millisecond, which the library makes through
- * syscall(), defined here), it stays away for stall_ms instead.  While it
+ * staller, sleeps between two of the watcher's looks (a futex wait of 25
+ * microseconds exactly, which the library makes through syscall(),
+ * defined here), it stays away for stall_ms instead.  While it
  * is away, every other thread must go on making pairs: none of them may
  * pass gap_bound_ms without one.  A stall anywhere else in the lock holds
  * no sleeper up, and would test nothing: the staller stalls as the
@@ -21,8 +21,12 @@
 #include "wakeq.h"
 #include "../hosts/host.h"
 
-/* A sleeper of the watch watches beside a watcher that kept it 200 ms; the
- * rest is the wait for a processor on a loaded machine. */
+/* A sleeper of the watch waits for a stalled watcher until its deadline,
+ * and the gate then serves it; a stalled turn there is skipped after 200
+ * ms; the rest is the wait for a processor on a loaded machine.  The
+ * watcher sleeps this long between two looks while it leaves a running
+ * holder alone (gap_ns). */
+enum { watcher_look_ns = 25000 };
 enum { threads = 16, stall_ms = 1500, gap_bound_ms = 200 + 100, look_ms = 2 };
 
 static __thread int is_staller;
@@ -38,7 +42,7 @@ static void sleep_ms(long ms)
 
 static void on_library_sleep(const struct timespec *timeout)
 {
-    if (is_staller && timeout->tv_sec == 0 && timeout->tv_nsec < 1000000 && atomic_load(&stall) == 0) {
+    if (is_staller && timeout->tv_sec == 0 && timeout->tv_nsec == watcher_look_ns && atomic_load(&stall) == 0) {
         atomic_store(&stall, 1);
         sleep_ms(stall_ms);
         atomic_store(&stall, 2);
