@@ -194,7 +194,7 @@ struct timer_key {
 
 /* A periodic timer's record: the common one, the second its last run
  * began in, which no later run may share however it is reset, and a
- * second of its grid, which a run held back by that rule does not move.
+ * second of its grid, which a step of the wall clock moves with it.
  * A one-shot timer has the common record alone, within the budget of a
  * small chunk; both extras fit the chunk a periodic one takes anyway. */
 struct periodic_record {
@@ -225,8 +225,7 @@ bool keeps_to_wall_clock(const timer_record *t)
 }
 
 /* The second `due`, or for a periodic timer that ran in it or later, the
- * second after its run: a run never comes twice in one second, and its
- * grid stays where it was. */
+ * second after its run: a run never comes twice in one second. */
 int64_t run_no_sooner_than_allowed(timer_record *t, int64_t due)
 {
     return periodic(t) ? std::max(due, periodic_of(t)->ran_in + 1) : due;
@@ -402,6 +401,15 @@ int64_t moved_by(int64_t second, int64_t by)
     return __builtin_add_overflow(second, by, &moved) ? (by < 0 ? INT64_MIN : INT64_MAX) : moved;
 }
 
+/* A periodic timer's grid, and the second of its last run, whose second
+ * it never runs in again, move with its due second. */
+void move_periodic_by(periodic_record *p, int64_t by)
+{
+    p->grid = moved_by(p->grid, by);
+    if (p->ran_in != INT64_MIN)
+        p->ran_in = moved_by(p->ran_in, by);
+}
+
 /* Moves every pending timer set with a delay, and the running periodic
  * one's next run, `by` on, and puts the queue back in order: the
  * timers set with a delay keep their order among themselves, and so do
@@ -420,7 +428,7 @@ void move_timers_set_with_a_delay(int64_t by) REQUIRES(queue_lock)
         } else {
             give_due(t, moved_by(t->due, by));
             if (periodic(t))
-                periodic_of(t)->grid = moved_by(periodic_of(t)->grid, by);
+                move_periodic_by(periodic_of(t), by);
             *moved_end = q;
             moved_end = &q->next;
         }
@@ -436,21 +444,22 @@ void move_timers_set_with_a_delay(int64_t by) REQUIRES(queue_lock)
         enqueue(record_of(q));
     }
     if (timer_record *t = running.periodic) {
-        periodic_of(t)->grid = moved_by(periodic_of(t)->grid, by);
+        move_periodic_by(periodic_of(t), by);
         if (running.moved_to != ring_none)
             running.moved_to = moved_by(running.moved_to, by);
     }
 }
 
-/* At the first look in second `now` of time(NULL): if the wall clock was
+/* At the first look in second `now` of time(NULL), or `at_once` (the
+ * host's thread_timer_setalarm()): if the wall clock was
  * stepped since the last, a timer set with a delay is due after that delay
  * of elapsed time all the same, as POSIX's relative timers are, so every
  * one moves by the step, rounded up to whole seconds so that none comes
  * early (by more than the slop of reading the offset).  A slow slew of the
  * clock is followed as it goes. */
-void follow_clock_step(int64_t now) REQUIRES(queue_lock)
+void follow_clock_step(int64_t now, bool at_once = false) REQUIRES(queue_lock)
 {
-    if (now == frame.looked)
+    if (now == frame.looked && !at_once)
         return;
     frame.looked = now;
     int64_t offset = wall_offset_ns(), was = frame.offset_ns;
@@ -626,11 +635,11 @@ int reset(const timer_key &key, int32_t delay)
     timer_record *t = find_timer(key);
     bool moved = t != nullptr || running.will_run_again(key);
     if (t) {
-        if (periodic(t))
-            periodic_of(t)->grid = due;
-        else
+        if (!periodic(t))
             t->period = 0;  /* a delay now, whatever it was set at */
         due = run_no_sooner_than_allowed(t, due);
+        if (periodic(t))
+            periodic_of(t)->grid = due;
         requeue(t, due);
         see_to_ring(due, now);
     } else {
@@ -745,7 +754,7 @@ void thread_timer_setalarm()
     see_sigalrm_blocked();
     time_t now = time(nullptr);
     queue_guard held(table_array::none);
-    follow_clock_step(now);
+    follow_clock_step(now, true);
     ring_look_now(now, first_due());
 }
 

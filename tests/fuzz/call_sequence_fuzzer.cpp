@@ -133,6 +133,7 @@ struct Timer {
     bool clean = true;    // set, or pending at a heal, with no host alarm call or step since
     int64_t set_in;       // time() when it was set or reset
     int32_t period = 0;   // a periodic timer's; 0: one-shot
+    int64_t grid = 0;     // a periodic timer's: a second of its grid, which a run held back does not move
     int64_t ran_in = INT64_MIN;  // the second of its last run
     int runs = 0;
 };
@@ -173,7 +174,8 @@ void ran(void *arg)
     }
     // Back into the queue as the callback returns, in this same second:
     // the first second of its grid after it, behind what that second holds.
-    t.due += (now < t.due ? 1 : (now - t.due) / t.period + 1) * int64_t{t.period};
+    t.grid += (now < t.grid ? 1 : (now - t.grid) / t.period + 1) * int64_t{t.period};
+    t.due = std::max(t.grid, now + 1);
     t.set_in = now;
     t.order = next_order++;
 }
@@ -341,6 +343,7 @@ void set_periodic(FuzzedDataProvider &in)
     t.due = t.set_in + delay;
     t.order = next_order++;
     t.period = period;
+    t.grid = t.due;
     timers.push_back(t);
     void *arg = reinterpret_cast<void *>(uintptr_t{timers.size() - 1});
     faking = true;
@@ -415,6 +418,7 @@ void reset(FuzzedDataProvider &in, bool wide)
         t->due = t->set_in + delay;
         if (t->period)  // never twice in one second
             t->due = std::max(t->due, t->ran_in + 1);
+        t->grid = t->due;
         t->order = next_order++;
     }
 }
@@ -438,14 +442,6 @@ void spoil_pending()
     spoiled = true;
     for (Timer &t : timers)
         t.clean = false;
-}
-
-void step(FuzzedDataProvider &in)
-{
-    int64_t by = in.ConsumeIntegralInRange<int64_t>(-30 * ns_per_s, 30 * ns_per_s);
-    wall_ns += by;
-    spoil_pending();
-    say("the clock steps by " + std::to_string(by) + " ns");
 }
 
 void host_alarm(FuzzedDataProvider &in)
@@ -528,6 +524,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     wall_ns = start * ns_per_s + in.ConsumeIntegralInRange<int64_t>(0, ns_per_s - 1);
     mono_ns += ns_per_s;
     say("the wall clock starts at " + std::to_string(wall_ns) + " ns");
+    // A new input sets the clock anew, which the library sees as a step:
+    // it looks at once, so that no timer of this input is moved by it.
+    heal();
     while (in.remaining_bytes() > 0) {
         switch (in.ConsumeIntegralInRange<int>(0, 16)) {
         case 0: set(in, false); break;
@@ -540,7 +539,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 7: look_up(in, false); break;
         case 8: look_up(in, true); break;
         case 9: heal(); break;
-        case 10: step(in); break;
+        case 10: heal(); break;  // steps of the clock: tests/hosts/clock_step_host.c
         case 11: host_alarm(in); break;
         case 12: renumber(in); break;
         case 13: set_periodic(in); break;

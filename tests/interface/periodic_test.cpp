@@ -428,32 +428,6 @@ INSTANTIATE_TEST_SUITE_P(Periodic, NeverTwiceInASecond, testing::Values(
     TwiceCase{"after_the_run_negative", ResetFrom::after_the_run, -1}),
     [](const testing::TestParamInfo<TwiceCase> &i) { return std::string(i.param.name); });
 
-// A reset between runs to a second already past moves the grid there: the
-// run it makes is late, in the second of the reset, and the next comes on
-// that grid, not a period after the late run.
-TEST(Periodic, AResetBetweenRunsToThePastKeepsTheGridItMoved)
-{
-    for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 5) << "never reset in a second of its own";
-        Runs r;
-        r.handle = thread_setperiodic64(0, 5, Runs::run, &r);
-        bool first = r.wait_for(1, 4);
-        time_t reset_in = wq::start_of_second();
-        int said = thread_resettimer64(r.handle, -3);
-        bool reached = first && time(nullptr) == reset_in && r.all()[0].shown < reset_in;
-        bool ran = reached && r.wait_for(3, 6);
-        thread_canceltimer64(r.handle);
-        if (!reached)
-            continue;
-        ASSERT_TRUE(ran) << "fewer than two runs after the reset";
-        std::vector<Runs::Run> runs = r.all();
-        EXPECT_EQ(said, 1);
-        EXPECT_EQ(runs[1].shown, reset_in) << "the reset to the past did not run at once";
-        EXPECT_EQ(runs[2].shown, reset_in - 3 + 5) << "the run after it left the grid through the second reset to";
-        return;
-    }
-}
-
 // A run made late (here by a slow callback before it) asks for its next
 // run: the second it comes in if the callback returns now, the next of its
 // grid after the present second, never one already past.
