@@ -637,9 +637,9 @@ int reset(const timer_key &key, int32_t delay)
     if (t) {
         if (!periodic(t))
             t->period = 0;  /* a delay now, whatever it was set at */
-        due = run_no_sooner_than_allowed(t, due);
         if (periodic(t))
             periodic_of(t)->grid = due;
+        due = run_no_sooner_than_allowed(t, due);
         requeue(t, due);
         see_to_ring(due, now);
     } else {

@@ -416,9 +416,9 @@ void reset(FuzzedDataProvider &in, bool wide)
     if (t) {
         t->set_in = shown_second();
         t->due = t->set_in + delay;
-        if (t->period)  // never twice in one second
-            t->due = std::max(t->due, t->ran_in + 1);
         t->grid = t->due;
+        if (t->period)  // never twice in one second, on the grid through the second asked for
+            t->due = std::max(t->due, t->ran_in + 1);
         t->order = next_order++;
     }
 }

@@ -6,10 +6,13 @@
 // call, so that each must wait for it.
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,12 +29,14 @@ void never(void *) {}
 struct CancelledCaller {
     std::function<void()> call;
     std::atomic<bool> armed{false}, entered{false}, returned{false};
+    std::atomic<pid_t> tid{0};
     pthread_t thread{};
 
     static void *run(void *self_)
     {
         auto *self = static_cast<CancelledCaller *>(self_);
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        self->tid = static_cast<pid_t>(syscall(SYS_gettid));
         while (!self->armed.load())
             std::this_thread::yield();
         // The cancel is pending now, and acts at the first cancellation point.
@@ -57,14 +62,25 @@ struct CancelledCaller {
     }
 };
 
-// Until every caller is inside its call, and then a while, so that each
-// waits for the lock the test holds.
+// Whether thread `tid` of this process sleeps in a futex call, as a
+// waiter for the lock does.
+bool asleep_in_a_futex(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_futex;
+}
+
+// Until every caller sleeps in the lock the test holds.
 void wait_until_inside(std::vector<std::unique_ptr<CancelledCaller>> &callers)
 {
-    for (auto &c : callers)
-        while (!c->entered.load())
-            std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto &c : callers) {
+        while (!c->entered.load() || !asleep_in_a_futex(c->tid.load())) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "a caller never waited for the lock";
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 } // namespace

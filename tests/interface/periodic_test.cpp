@@ -428,6 +428,37 @@ INSTANTIATE_TEST_SUITE_P(Periodic, NeverTwiceInASecond, testing::Values(
     TwiceCase{"after_the_run_negative", ResetFrom::after_the_run, -1}),
     [](const testing::TestParamInfo<TwiceCase> &i) { return std::string(i.param.name); });
 
+// A reset between runs to a second already past moves the grid there,
+// though the run itself is held to the second after the last: period 5,
+// run in second s, reset in s to s - 3, runs in s + 1 and then in s + 2,
+// the grid's next second, not s + 6.
+TEST(Periodic, AResetHeldToTheNextSecondKeepsTheGridItAskedFor)
+{
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "never reset within the second of a run";
+        Runs r;
+        time_t set_in = wq::start_of_second();
+        r.handle = thread_setperiodic64(0, 5, Runs::run, &r);
+        bool first = r.wait_for(1, 4);
+        int said = first ? thread_resettimer64(r.handle, -3) : -1;
+        time_t reset_in = time(nullptr);
+        bool third = first && r.wait_for(3, 8);
+        thread_canceltimer64(r.handle);
+        ASSERT_TRUE(third) << "fewer than three runs";
+        std::vector<Runs::Run> runs = r.all();
+        if (runs[0].shown != set_in || reset_in != set_in)
+            continue;
+        EXPECT_EQ(said, 1);
+        EXPECT_EQ(runs[1].shown, set_in + 1) << "the held run is not in the second after the last";
+        // The grid through set_in - 3: the first of its seconds after the
+        // one in which the held run returned.
+        time_t grid = set_in - 3;
+        time_t next = grid + ((runs[1].shown_end - grid) / 5 + 1) * 5;
+        EXPECT_EQ(runs[2].shown, next) << "the run after is off the grid the reset asked for";
+        return;
+    }
+}
+
 // A run made late (here by a slow callback before it) asks for its next
 // run: the second it comes in if the callback returns now, the next of its
 // grid after the present second, never one already past.

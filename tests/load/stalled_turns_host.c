@@ -51,6 +51,12 @@ static void on_library_sleep(const struct timespec *timeout)
         atomic_store(&asleep_at_gate[caller_index], 1);
 }
 
+static void on_library_woke(const struct timespec *timeout, int timed_out)
+{
+    (void)timeout;
+    (void)timed_out;
+}
+
 static void stall(int signo)
 {
     (void)signo;

@@ -1,15 +1,20 @@
 /* SPDX-License-Identifier: MIT */
 /* A waiter that stalls while it watches the queue's lock, in a signal
  * handler, preempted or stopped, must hold up no one else for long: the
- * others sleep until the watch passes to them.  Sixteen threads set and
- * delete timers as fast as they can; the first time one of them, the
- * staller, sleeps between two of the watcher's looks (a futex wait of 25
- * microseconds exactly, which the library makes through syscall(),
- * defined here), it stays away for stall_ms instead.  While it
- * is away, every other thread must go on making pairs: none of them may
- * pass gap_bound_ms without one.  A stall anywhere else in the lock holds
- * no sleeper up, and would test nothing: the staller stalls as the
- * watcher.  Exits 0 when that holds. */
+ * others sleep until the watch passes to them, and no longer than their
+ * deadline.  Sixteen threads set and delete timers as fast as they can;
+ * when one of them, the staller, sleeps between two of the watcher's
+ * looks (a futex wait of 25 microseconds exactly, which the library makes
+ * through syscall(), defined here), it stays away for stall_ms instead.
+ * While it is away, every other thread must go on making pairs: none of
+ * them may pass gap_bound_ms without one.
+ * The case is a sleeper that sleeps behind the stalled watcher until its
+ * wait times out.  While the lock is fair, the others wait at the gate
+ * instead, and a sleeper woken as the watch passes among the others does
+ * not sleep on: a stall then tests nothing.  A sleeper's wait is the one
+ * timed in nanoseconds that is not the watcher's (the gate's are whole
+ * milliseconds); a stall in which no wait of a sleeper that began during
+ * it timed out is tried again.  Exits 0 when that holds. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -27,10 +32,12 @@
  * watcher sleeps this long between two looks while it leaves a running
  * holder alone (gap_ns). */
 enum { watcher_look_ns = 25000 };
-enum { threads = 16, stall_ms = 1500, gap_bound_ms = 200 + 100, look_ms = 2 };
+enum { threads = 16, stall_ms = 1500, gap_bound_ms = 200 + 100, look_ms = 2, attempts = 20 };
 
 static __thread int is_staller;
 static atomic_int stall;  /* 0 before it, 1 during, 2 after */
+static atomic_int watch_sleeps;  /* begun by others during the stall, ended by their time-out */
+static atomic_int still_asleep;  /* begun during the stall, not yet ended */
 static atomic_long pairs_of[threads];
 static atomic_int stop;
 
@@ -40,6 +47,14 @@ static void sleep_ms(long ms)
     while (nanosleep(&left, &left) != 0) {}
 }
 
+static int is_sleepers(const struct timespec *timeout)
+{
+    long ns = timeout->tv_sec * 1000000000L + timeout->tv_nsec;
+    return !is_staller && ns != watcher_look_ns && ns % 1000000 != 0;
+}
+
+static __thread int began_in_stall;
+
 static void on_library_sleep(const struct timespec *timeout)
 {
     if (is_staller && timeout->tv_sec == 0 && timeout->tv_nsec == watcher_look_ns && atomic_load(&stall) == 0) {
@@ -47,6 +62,18 @@ static void on_library_sleep(const struct timespec *timeout)
         sleep_ms(stall_ms);
         atomic_store(&stall, 2);
     }
+    began_in_stall = is_sleepers(timeout) && atomic_load(&stall) == 1;
+    if (began_in_stall)
+        atomic_fetch_add(&still_asleep, 1);
+}
+
+static void on_library_woke(const struct timespec *timeout, int timed_out)
+{
+    if (!began_in_stall)
+        return;
+    if (timed_out && is_sleepers(timeout))
+        atomic_fetch_add(&watch_sleeps, 1);
+    atomic_fetch_sub(&still_asleep, 1);
 }
 
 static void never(void *arg)
@@ -80,27 +107,39 @@ int main(void)
     for (int i = 0; i < threads; ++i)
         pthread_create(&worker[i], NULL, set_and_delete, (void *)(long)i);
 
-    double give_up = now_ms() + 20000;
-    while (atomic_load(&stall) == 0 && now_ms() < give_up)
-        sleep_ms(1);
-    double longest = 0, last_change[threads];
-    long last[threads];
-    for (int i = 1; i < threads; ++i) {
-        last_change[i] = now_ms();
-        last[i] = atomic_load(&pairs_of[i]);
-    }
-    while (atomic_load(&stall) == 1) {
-        sleep_ms(look_ms);
-        double t = now_ms();
+    double longest = 0;
+    int attempt = 0;
+    for (; attempt < attempts; ++attempt) {
+        longest = 0;
+        atomic_store(&watch_sleeps, 0);
+        atomic_store(&stall, 0);
+        double give_up = now_ms() + 20000;
+        while (atomic_load(&stall) == 0 && now_ms() < give_up)
+            sleep_ms(1);
+        double last_change[threads];
+        long last[threads];
         for (int i = 1; i < threads; ++i) {
-            long pairs = atomic_load(&pairs_of[i]);
-            if (pairs != last[i]) {
-                last[i] = pairs;
-                last_change[i] = t;
-            } else if (t - last_change[i] > longest) {
-                longest = t - last_change[i];
+            last_change[i] = now_ms();
+            last[i] = atomic_load(&pairs_of[i]);
+        }
+        while (atomic_load(&stall) == 1) {
+            sleep_ms(look_ms);
+            double t = now_ms();
+            for (int i = 1; i < threads; ++i) {
+                long pairs = atomic_load(&pairs_of[i]);
+                if (pairs != last[i]) {
+                    last[i] = pairs;
+                    last_change[i] = t;
+                } else if (t - last_change[i] > longest) {
+                    longest = t - last_change[i];
+                }
             }
         }
+        double wake_by = now_ms() + 5000;
+        while (atomic_load(&still_asleep) > 0 && now_ms() < wake_by)
+            sleep_ms(1);
+        if (atomic_load(&stall) != 2 || atomic_load(&watch_sleeps) > 0)
+            break;
     }
     int stalled = atomic_load(&stall) == 2;
     atomic_store(&stop, 1);
@@ -111,6 +150,11 @@ int main(void)
         fprintf(stderr, "stalled waiter host: the staller never watched\n");
         return 1;
     }
+    if (attempt == attempts) {
+        fprintf(stderr, "stalled waiter host: in %d stalls no thread slept behind the watcher\n", attempts);
+        return 1;
+    }
+    printf("in stall %d, %d sleeps behind the watcher timed out\n", attempt + 1, atomic_load(&watch_sleeps));
     printf("while the watcher stayed away %d ms, the longest stretch of another thread without a pair was %.0f ms\n", stall_ms,
            longest);
     if (longest > gap_bound_ms) {
