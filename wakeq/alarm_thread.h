@@ -12,17 +12,18 @@
 #define WAKEQ_ALARM_THREAD_H
 
 #include "wakeq.h"
+#include "thread_safety.h"
 
 #include <pthread.h>
 
 namespace {
 
 /* Written at start-up and in a fork child, before any kick can be sent. */
-pthread_t alarm_thread;
+CONSTANT_INIT pthread_t alarm_thread;
 
 /* True on the alarm thread alone, from its first instruction on: every
  * taking there, the dispatch's and its callbacks' calls alike, goes first. */
-thread_local bool alarm_thread_here __attribute__((tls_model("initial-exec")));
+CONSTANT_INIT thread_local bool alarm_thread_here __attribute__((tls_model("initial-exec")));
 
 /* Names `tid` the alarm thread, to hosts and to the library. */
 void name_alarm_thread(pthread_t tid)

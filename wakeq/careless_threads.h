@@ -21,6 +21,7 @@
 
 #include "race_checkers.h"
 #include "standard_fds.h"
+#include "thread_safety.h"
 
 #include <atomic>
 #include <csignal>
@@ -44,7 +45,7 @@ struct careless_state {
     pid_t named[64] = {};
     unsigned named_count = 0;
 };
-careless_state careless;
+CONSTANT_INIT careless_state careless;
 
 /* The alarm thread, as it starts. */
 void note_alarm_thread_tid()

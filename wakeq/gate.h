@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "futex.h"
 #include "race_checkers.h"
+#include "thread_safety.h"
 
 #include <atomic>
 #include <cstdint>
@@ -38,17 +39,17 @@ constexpr uint32_t skip_after_ms = 200;
  * no waiter pairs a ticket with the instant another came: the ticket whose
  * turn it is below, and above it when the turn came to that ticket
  * (CLOCK_MONOTONIC's milliseconds, modulo 2^32). */
-alignas(64) std::atomic<uint32_t> gate_tickets{0};
-alignas(64) std::atomic<uint64_t> gate_turn{0};
+CONSTANT_INIT alignas(64) std::atomic<uint32_t> gate_tickets{0};
+CONSTANT_INIT alignas(64) std::atomic<uint64_t> gate_turn{0};
 
-/* Where the waiters whose tickets share a slot sleep: rings moves on when
+/* Where the waiters whose tickets share a slot sleep: wakes moves on when
  * a turn comes to one of them while any sleeps there. */
 struct alignas(64) gate_slot {
-    std::atomic<uint32_t> rings{0};
+    std::atomic<uint32_t> wakes{0};
     std::atomic<uint32_t> sleepers{0};
 };
 constexpr uint32_t gate_slot_count = 64;
-gate_slot gate_slots[gate_slot_count];
+CONSTANT_INIT gate_slot gate_slots[gate_slot_count];
 
 uint32_t serving_of(uint64_t turn)
 {
@@ -86,8 +87,8 @@ void pass_turn(uint32_t from)
     gate_slot &slot = gate_slots[(from + 1) % gate_slot_count];
     if (slot.sleepers.load(std::memory_order_seq_cst) == 0)
         return;
-    slot.rings.fetch_add(1, std::memory_order_seq_cst);
-    futex(&slot.rings, FUTEX_WAKE, INT32_MAX);
+    slot.wakes.fetch_add(1, std::memory_order_seq_cst);
+    futex(&slot.wakes, FUTEX_WAKE, INT32_MAX);
 }
 
 /* Sleeps on the ticket's slot until a turn comes to it, or for `ms`. */
@@ -95,10 +96,10 @@ void sleep_for_turn(uint32_t ticket, uint32_t ms)
 {
     gate_slot &slot = gate_slots[ticket % gate_slot_count];
     slot.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    uint32_t rang = slot.rings.load(std::memory_order_seq_cst);
+    uint32_t woken = slot.wakes.load(std::memory_order_seq_cst);
     if (!turn_reached(ticket, serving_of(gate_turn.load(std::memory_order_seq_cst)))) {  // GCOVR_EXCL_BR_LINE: a race
         timespec left = timespec_of(int64_t{ms} * ns_per_ms);
-        futex(&slot.rings, FUTEX_WAIT, rang, &left);
+        futex(&slot.wakes, FUTEX_WAIT, woken, &left);
     }
     slot.sleepers.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -14,7 +14,7 @@
  *     have been seen at load 1.14), so a record leaves it by a walk from
  *     its head;
  *   - count is the number of pending records; no two share a number, and
- *     none is above top, so a number above it needs no search (until the
+ *     none is above max_pending_since_empty, so a number above it needs no search (until the
  *     counter wraps, or a host moves it back, every new number is);
  *   - held is the number of the one timer that is pending though out of
  *     the table (a periodic timer whose callback runs, hold_number()), or
@@ -60,7 +60,7 @@ constexpr size_t moves_per_change = 4;
 constexpr unsigned min_pause = 64;
 constexpr unsigned max_pause = 65536;
 
-timer_record *small_table[size_t{1} << min_bits];
+CONSTANT_INIT timer_record *small_table[size_t{1} << min_bits];
 
 struct number_table {
     timer_record **buckets = small_table;
@@ -70,17 +70,18 @@ struct number_table {
     size_t moved = 0;                  /* buckets of old emptied so far */
     size_t count = 0;
     timer_record **released[2] = {};   /* heap arrays let go of, to free after the unlock */
-    int32_t top = 1;                   /* no pending number is above it since the table was empty */
+    int32_t max_pending_since_empty = 1;                   /* no pending number is above it since the table was empty */
     int32_t held = 0;                  /* pending, though out of the table; 0: none */
     uint32_t wraps = 0;                /* how often the numbers handed out went back */
     int32_t given = 1;                 /* the last number handed out */
     unsigned pause = 0;                /* changes to make before asking for an array again */
     unsigned next_pause = min_pause;   /* the pause after the next failed calloc */
-} numbers GUARDED_BY(queue_lock);
+};
+CONSTANT_INIT number_table numbers GUARDED_BY(queue_lock);
 
 /* The bits of the array a resize needs, or 0: written under the lock, read
  * before it by whoever brings the array. */
-std::atomic<unsigned> numbers_wanted{0};
+CONSTANT_INIT std::atomic<unsigned> numbers_wanted{0};
 
 /* Neighbouring numbers go to different buckets; each run of 2^bits numbers
  * is shuffled by its own mask, so that numbers spaced by a power of two
@@ -210,7 +211,7 @@ void empty_into_small_table() REQUIRES(queue_lock)
     numbers.bits = min_bits;
     numbers.old = nullptr;
     numbers_wanted.store(0, std::memory_order_relaxed);
-    numbers.top = 1;
+    numbers.max_pending_since_empty = 1;
 }
 
 /* After every change of the table. */
@@ -289,13 +290,13 @@ size_t numbers_indexed() REQUIRES(queue_lock)
 /* Whether a pending timer has `number`. */
 bool number_taken(int32_t number) REQUIRES(queue_lock)
 {
-    return number == numbers.held || (number <= numbers.top && find_number(number));
+    return number == numbers.held || (number <= numbers.max_pending_since_empty && find_number(number));
 }
 
 /* Indexes t under its number, which number_taken() has just found free. */
 void index_number(timer_record *t) REQUIRES(queue_lock)
 {
-    numbers.top = std::max(numbers.top, t->q.number);
+    numbers.max_pending_since_empty = std::max(numbers.max_pending_since_empty, t->q.number);
     push_chain(chain_of(t->q.number), t);
     ++numbers.count;
     rebalance_numbers();
@@ -341,6 +342,64 @@ void assign_number(timer_record *t) REQUIRES(queue_lock)
     t->q.number = next;
     t->wraps = numbers.wraps;
     index_number(t);
+}
+
+/* What a handle or a bare number asks for: a number, and the wraps it must
+ * have been set in, unless any will do. */
+struct timer_key {
+    int32_t number;
+    bool any_wraps;
+    uint32_t wraps;
+    bool matches(int32_t n, uint32_t w) const { return n == number && (any_wraps || w == wraps); }
+};
+
+/* A handle: how often numbering had wrapped above, the number below. */
+int64_t handle_of(const timer_record *t)
+{
+    return static_cast<int64_t>(uint64_t{t->wraps} << 32 | static_cast<uint32_t>(t->q.number));
+}
+
+timer_key key_of_number(int32_t number)
+{
+    return {number, true, 0};
+}
+
+timer_key key_of_handle(int64_t handle)
+{
+    auto h = static_cast<uint64_t>(handle);
+    return {static_cast<int32_t>(h & 0xffffffffu), false, static_cast<uint32_t>(h >> 32)};
+}
+
+/* What points to the pending timer `key` names in its chain, or null if
+ * none is pending. */
+timer_record **link_to_key(const timer_key &key) REQUIRES(queue_lock)
+{
+    timer_record **link = link_to_number(key.number);
+    return *link && key.matches((*link)->q.number, (*link)->wraps) ? link : nullptr;
+}
+
+/* The pending timer `key` names, or null. */
+timer_record *find_timer(const timer_key &key) REQUIRES(queue_lock)
+{
+    timer_record **link = link_to_key(key);
+    return link ? *link : nullptr;
+}
+
+/* Takes a pending timer off the queue and out of the table; `link` is what
+ * points to it in its chain, if the caller has it.  Removal has one verb
+ * at each level: remove_timer() for an operation, withdraw() for a
+ * record, dequeue() for the list and the tree of seconds, and
+ * unindex_number() for the table of numbers. */
+void withdraw(timer_record *t, timer_record **link = nullptr) REQUIRES(queue_lock)
+{
+    dequeue(t);
+    unindex_number(link ? link : link_to_number(t->q.number));
+}
+
+/* At start-up, before any other thread can reach the queue. */
+void numbers_start()
+{
+    timer_number = 1;
 }
 
 } // namespace

@@ -87,11 +87,11 @@ static_assert(std::is_standard_layout_v<timer_record>, "offsetof must hold for t
 
 /* Static, so that start-up cannot fail for want of memory and an empty
  * queue holds no allocation. */
-timer_queue_t queue_head;
-timer_queue_t *queue_tail GUARDED_BY(queue_lock) = &queue_head;
+CONSTANT_INIT timer_queue_t queue_head{};
+CONSTANT_INIT timer_queue_t *queue_tail GUARDED_BY(queue_lock) = &queue_head;
 
 /* The first timer of each due second, by that second. */
-rb_tree seconds GUARDED_BY(queue_lock);
+CONSTANT_INIT rb_tree seconds GUARDED_BY(queue_lock){};
 
 /* The first and the last timer of a second, by the second modulo
  * slot_count: 8,192 seconds, two and a quarter hours, without two seconds
@@ -102,17 +102,17 @@ struct second_slot {
     timer_record *last;
 };
 constexpr size_t slot_count = size_t{1} << 13;
-second_slot slots[slot_count] GUARDED_BY(queue_lock);
+CONSTANT_INIT second_slot slots[slot_count] GUARDED_BY(queue_lock){};
 
 /* A bit for each slot a second holds, so that a look back for the latest
  * earlier second skips free slots 64 at a time. */
 constexpr size_t bits_per_word = 64;
-uint64_t slots_held[slot_count / bits_per_word] GUARDED_BY(queue_lock);
+CONSTANT_INIT uint64_t slots_held[slot_count / bits_per_word] GUARDED_BY(queue_lock);
 
 /* How many seconds began while another second held their slot.  While
  * there is none, every second holds its slot: a free slot says its second
  * has no timer, and the slots alone say which second comes before. */
-size_t homeless_seconds GUARDED_BY(queue_lock);
+CONSTANT_INIT size_t homeless_seconds GUARDED_BY(queue_lock);
 
 /* A look back through the slots gives up after this many words of bits
  * (512 seconds), or after this many slots held by seconds farther off,
@@ -252,7 +252,7 @@ bool ends_its_second(const timer_record *t) REQUIRES(queue_lock)
 
 /* The last timer of the second that `first` begins: first itself when it
  * ends its second, which spares a sparse queue the look at the slot. */
-timer_record *end_of_run(timer_record *first) REQUIRES(queue_lock)
+timer_record *last_of_second(timer_record *first) REQUIRES(queue_lock)
 {
     return ends_its_second(first) ? first : last_of(first);
 }
@@ -263,7 +263,7 @@ timer_queue_t *end_of_second_before(timer_record *first) REQUIRES(queue_lock)
 {
     if (queue_head.next == &first->q)
         return &queue_head;
-    return &end_of_run(second_owner(rb_prev(&first->by_second)))->q;
+    return &last_of_second(second_owner(rb_prev(&first->by_second)))->q;
 }
 
 void link_after(timer_queue_t *before, timer_record *t) REQUIRES(queue_lock)
@@ -309,7 +309,7 @@ void enqueue(timer_record *t) REQUIRES(queue_lock)
         }
         earlier = second_owner(p.earlier);
     }
-    link_after(earlier ? &end_of_run(earlier)->q : &queue_head, t);
+    link_after(earlier ? &last_of_second(earlier)->q : &queue_head, t);
     rb_insert(seconds, &t->by_second, p.parent, p.link);
     second_slot &slot = slot_of(t->due);
     if (!slot.last) {
@@ -394,6 +394,31 @@ void queue_forget() REQUIRES(queue_lock)
     homeless_seconds = 0;
 }
 
+
+/* The first pending timer, or null. */
+timer_record *first_pending() REQUIRES(queue_lock)
+{
+    return record_of(queue_head.next);
+}
+
+/* What first_due() gives for an empty queue: the ring's ring_none. */
+constexpr int64_t no_due = INT64_MAX;
+
+/* The due second of the first pending timer, or no_due. */
+int64_t first_due() REQUIRES(queue_lock)
+{
+    timer_record *first = first_pending();
+    return first ? first->due : no_due;
+}
+
+/* At start-up, before any other thread can reach the queue: the list
+ * exported at timer_queue, empty. */
+void queue_start()
+{
+    queue_head.next = nullptr;
+    queue_head.expire_time = -1;
+    timer_queue = &queue_head;
+}
 
 } // namespace
 

@@ -68,7 +68,7 @@ public:
 private:
     fresh_array fresh_;
     released_arrays released_;
-    queue_taking taking_;
+    turn_to_pass taking_;
     bool held_ = true;
 };
 

@@ -101,7 +101,7 @@ constexpr int64_t look_again_ns = 1000000;
  * host thread sleeps on this word until it lets go (watched); someone
  * waited past the deadline (fair). */
 constexpr uint32_t mode_alarm = 1, mode_fair = 2, mode_alarm_watched = 4;
-alignas(64) std::atomic<uint32_t> lock_modes{0};
+CONSTANT_INIT alignas(64) std::atomic<uint32_t> lock_modes{0};
 
 /* The library's takings and lettings go of the mutex, counted (odd while
  * one of its threads holds it), and a mark of the thread that took it
@@ -111,22 +111,22 @@ struct alignas(64) lock_holder_line {
     std::atomic<uint32_t> takings{0};
     std::atomic<uint32_t> holder{0};
 };
-lock_holder_line lock_holder;
+CONSTANT_INIT lock_holder_line lock_holder;
 
 /* The watch: whether a waiter watches (held), whether others sleep on
  * this word until it passes (sleepers), and above them a count of the
  * watches, so that a sleeper that looked before a watch ended does not
  * sleep after it. */
 constexpr uint32_t watch_held = 1, watch_sleepers = 2, watch_next = 4;
-alignas(64) std::atomic<uint32_t> lock_watch{0};
+CONSTANT_INIT alignas(64) std::atomic<uint32_t> lock_watch{0};
 
 /* What a taking leaves its unlock to do: a turn of the gate to pass on. */
-struct queue_taking {
+struct turn_to_pass {
     bool gated = false;
     uint32_t ticket = 0;
 };
 
-queue_taking lock_queue_waiting();
+turn_to_pass lock_queue_waiting();
 bool try_queue();
 
 /* The holder's line, kept as every taking and letting go must. */
@@ -145,7 +145,7 @@ void count_taking_here()
 /* ---- The entry points ---------------------------------------------------- */
 
 /* Takes timer_queue_mutex; on the alarm thread, first. */
-queue_taking lock_queue()
+turn_to_pass lock_queue()
 {
     if (alarm_thread_here) {
         lock_modes.fetch_or(mode_alarm, std::memory_order_seq_cst);
@@ -158,7 +158,7 @@ queue_taking lock_queue()
     return lock_queue_waiting();
 }
 
-void unlock_queue(const queue_taking &taking)
+void unlock_queue(const turn_to_pass &taking)
 {
     count_taking();
     pthread_mutex_unlock(&timer_queue_mutex);
@@ -175,7 +175,7 @@ void unlock_queue(const queue_taking &taking)
  * child gets the lock free and no one waiting (the threads that waited are
  * not in the child); wakeq.cpp's child handler resets the rest before it
  * calls unlock_queue_in_child(). */
-thread_local queue_taking fork_taking;
+CONSTANT_INIT thread_local turn_to_pass fork_taking;
 
 void lock_queue_for_fork() ACQUIRE(queue_lock) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -421,7 +421,7 @@ bool take_turn(uint32_t ticket, bool passed_over)
 
 /* An arrival that found the mutex held: barging, then the gate, with a
  * new ticket for every turn of its that was skipped. */
-queue_taking lock_queue_waiting()
+turn_to_pass lock_queue_waiting()
 {
     bool passed_over = false;
     if (wait_for_mutex(&passed_over))

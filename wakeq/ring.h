@@ -23,7 +23,7 @@
  *     time(NULL)                    |~~^ turns a tick later: ring each 0.25 ms
  *     dispatch                         [every timer due at E]
  *
- * The ring.  `ring.second` says which ring the library can count on:
+ * The ring.  `ring.serves_second` says which ring the library can count on:
  *
  *     none      no ring of the library's is pending;
  *     owed      the alarm thread has taken SIGALRM, or been sent it, and
@@ -32,7 +32,7 @@
  *     E         a ring is armed for the start of second E or sooner.
  *
  * A ring for E serves every timer due in E or later.  So a setting makes a
- * system call only when its timer is due before `ring.second`: it arms for
+ * system call only when its timer is due before `ring.serves_second`: it arms for
  * its second, or, if that second has begun by CLOCK_REALTIME, sends the
  * alarm thread SIGALRM instead (a kick).  Re-arming the alarm just after it
  * expired lost that expiry's signal on Linux (its SIGALRM merged into the
@@ -95,14 +95,13 @@ constexpr int64_t poll_ns = 250000;
  * (the clock is read around the call that armed it) and still be it. */
 constexpr int64_t slop_ns = 1000000;
 
-/* Written under timer_queue_mutex only.  Every member has a constant initializer: the alarm thread starts from a
- * load-time constructor, which may run before this file's dynamic
- * initialization would. */
+/* Written under timer_queue_mutex only. */
 struct ring_state {
-    int64_t second = ring_none;  /* none, owed, or the second it serves */
+    int64_t serves_second = ring_none;  /* none, owed, or the second it serves */
     int64_t at_ns = 0;           /* CLOCK_MONOTONIC when the kernel rings, for a second */
-    int64_t looked = 0;          /* the time(NULL) second it was last looked at in */
-} ring GUARDED_BY(queue_lock);
+    int64_t last_look_second = 0;  /* the time(NULL) second it was last looked at in */
+};
+CONSTANT_INIT ring_state ring GUARDED_BY(queue_lock);
 
 int64_t ns_of(const timeval &tv)
 {
@@ -127,14 +126,14 @@ int64_t ns_until_second(int64_t due, int64_t now_ns)
 /* Whether a ring is counted on that comes before second `due` ends. */
 bool ring_serves(int64_t due) REQUIRES(queue_lock)
 {
-    return ring.second <= due;
+    return ring.serves_second <= due;
 }
 
 /* The alarm thread is to look at the queue now, for a timer due in `due`. */
 void ring_kick(int64_t due) REQUIRES(queue_lock)
 {
     WAKEQ_PROBE(kick, due);
-    ring.second = ring_owed_by_dispatch;
+    ring.serves_second = ring_owed_by_dispatch;
     pthread_kill(alarm_thread, SIGALRM);
 }
 
@@ -156,9 +155,9 @@ void ring_arm(int64_t due) REQUIRES(queue_lock)
     WAKEQ_PROBE(arm, ns);
     careless_look_wanted();  /* a ring is coming: name whoever it could kill */
     int64_t now = clock_ns(CLOCK_MONOTONIC);
-    ring.second = due;
+    ring.serves_second = due;
     ring.at_ns = now + ns;
-    ring.looked = wall / ns_per_s;
+    ring.last_look_second = wall / ns_per_s;
 }
 
 /* Sees that a ring comes before second `due` ends, whatever is pending:
@@ -179,7 +178,7 @@ void ring_read_kernel(int64_t first_due) REQUIRES(queue_lock)
     getitimer(ITIMER_REAL, &pending);
     int64_t now = clock_ns(CLOCK_MONOTONIC);
     int64_t left = ns_of(pending.it_value);
-    if (ring.second != ring_none) {
+    if (ring.serves_second != ring_none) {
         if (left != 0 && left <= ring.at_ns - now + slop_ns)
             return;  /* ours, or a host's sooner one */
         if (left == 0 && ring.at_ns <= now) {
@@ -196,11 +195,11 @@ void ring_read_kernel(int64_t first_due) REQUIRES(queue_lock)
  * (a host's alarm(0)), so the next setting arms afresh. */
 void ring_look_now(int64_t now, int64_t first_due) REQUIRES(queue_lock)
 {
-    if (ring.second == ring_owed_by_dispatch)
+    if (ring.serves_second == ring_owed_by_dispatch)
         return;
-    ring.looked = now;
+    ring.last_look_second = now;
     if (first_due == ring_none)
-        ring.second = ring_none;
+        ring.serves_second = ring_none;
     else
         ring_read_kernel(first_due);
 }
@@ -212,10 +211,10 @@ void ring_look_now(int64_t now, int64_t first_due) REQUIRES(queue_lock)
  * `first_due`, may want a sooner ring. */
 void ring_follow_step(int64_t by, int64_t first_due) REQUIRES(queue_lock)
 {
-    if (ring.second == ring_owed_by_dispatch)
+    if (ring.serves_second == ring_owed_by_dispatch)
         return;
-    if (ring.second != ring_none && __builtin_add_overflow(ring.second, by, &ring.second))
-        ring.second = ring_none;  // GCOVR_EXCL_LINE: a ring for a second past 64 bits
+    if (ring.serves_second != ring_none && __builtin_add_overflow(ring.serves_second, by, &ring.serves_second))
+        ring.serves_second = ring_none;  // GCOVR_EXCL_LINE: a ring for a second past 64 bits
     if (first_due != ring_none && !ring_serves(first_due))
         ring_bring(first_due);
 }
@@ -224,7 +223,7 @@ void ring_follow_step(int64_t by, int64_t first_due) REQUIRES(queue_lock)
  * in second `now` of time(NULL): the look, once a second. */
 void ring_look_once_a_second(int64_t now, int64_t first_due) REQUIRES(queue_lock)
 {
-    if (now != ring.looked)
+    if (now != ring.last_look_second)
         ring_look_now(now, first_due);
 }
 
@@ -232,14 +231,14 @@ void ring_look_once_a_second(int64_t now, int64_t first_due) REQUIRES(queue_lock
  * sleeps again, so settings leave it alone meanwhile. */
 void ring_leave_to_dispatch() REQUIRES(queue_lock)
 {
-    ring.second = ring_owed_by_dispatch;
+    ring.serves_second = ring_owed_by_dispatch;
 }
 
 /* In a child of fork(), which has no alarm pending (fork clears it) and
  * no timer: no ring is counted on. */
 void ring_forget() REQUIRES(queue_lock)
 {
-    ring.second = ring_none;
+    ring.serves_second = ring_none;
 }
 
 /* The dispatch's last word: the ring for the first pending timer, due in
@@ -247,7 +246,7 @@ void ring_forget() REQUIRES(queue_lock)
 void ring_settle(int64_t first_due) REQUIRES(queue_lock)
 {
     if (first_due == ring_none)
-        ring.second = ring_none;
+        ring.serves_second = ring_none;
     else
         ring_arm(first_due);
 }

@@ -14,6 +14,8 @@
 #ifndef WAKEQ_STANDARD_FDS_H
 #define WAKEQ_STANDARD_FDS_H
 
+#include "thread_safety.h"
+
 #include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@ struct loaded_fd {
     dev_t dev;
     ino_t ino;
 };
-loaded_fd loaded_fds[STDERR_FILENO + 1];
+CONSTANT_INIT loaded_fd loaded_fds[STDERR_FILENO + 1]{};
 
 void note_standard_fds()
 {

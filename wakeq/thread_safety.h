@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 /*
- * Lock contracts the compiler checks: private to libwakeq, installed with
- * nothing.  Under clang (-Wthread-safety) these are its thread-safety
+ * Lock contracts and constant initialization, which the compiler checks:
+ * private to libwakeq, installed with nothing.  Under clang (-Wthread-safety) these are its thread-safety
  * attributes, and a function that touches state GUARDED_BY the queue's
  * lock without REQUIRES(queue_lock), or without holding it, does not
  * build; under gcc they expand to nothing.
@@ -27,6 +27,15 @@
 #define ACQUIRE(...) WAKEQ_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) WAKEQ_TSA(release_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS WAKEQ_TSA(no_thread_safety_analysis)
+
+/* On a variable of the module's state: under clang, a dynamic initializer
+ * of it does not build.  The alarm thread starts from a load-time
+ * constructor, which may run before the file's dynamic initialization. */
+#ifdef __clang__
+#define CONSTANT_INIT [[clang::require_constant_initialization]]
+#else
+#define CONSTANT_INIT
+#endif
 
 namespace {
 

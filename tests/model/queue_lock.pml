@@ -81,7 +81,7 @@ bool fair;                      /* lock_modes: fair */
 bool asleep_on_modes[HOSTS];
 byte gate_tickets;
 byte gate_serving;
-byte rings[SLOTS];
+byte wakes[SLOTS];
 byte sleepers[SLOTS];
 byte ticket_of[HOSTS];          /* a host's ticket, while it holds one */
 bool asleep_on_slot[HOSTS];
@@ -180,13 +180,13 @@ inline wait_for_alarm_thread(me)
     ok = false
 }
 
-/* The code's increment of rings and its wake are two steps, but a sleeper
- * that comes between them finds rings moved and does not sleep, as it
+/* The code's increment of wakes and its wake are two steps, but a sleeper
+ * that comes between them finds wakes moved and does not sleep, as it
  * would after both: so the model takes them as one. */
 inline wake_slot(slot)
 {
     atomic {
-        rings[slot]++;
+        wakes[slot]++;
         for (i : 0 .. HOSTS - 1) {
             if
             :: asleep_on_slot[i] && ticket_of[i] % SLOTS == slot -> asleep_on_slot[i] = false
@@ -213,19 +213,19 @@ inline pass_turn(from)
 }
 
 /* The count of sleepers goes up before the look at gate_serving, and the
- * futex compares rings as it sleeps.  A pass between the count and the
- * read of rings, or between the look and the futex, leaves the sleeper
+ * futex compares wakes as it sleeps.  A pass between the count and the
+ * read of wakes, or between the look and the futex, leaves the sleeper
  * awake as it would before or after them both: so the model takes each
  * pair as one step, and keeps the count apart from the look. */
 inline sleep_for_turn(me)
 {
-    atomic { sleepers[ticket_of[me] % SLOTS]++; rang = rings[ticket_of[me] % SLOTS] }
+    atomic { sleepers[ticket_of[me] % SLOTS]++; woken = wakes[ticket_of[me] % SLOTS] }
     if
-    :: atomic { gate_serving < ticket_of[me] && rings[ticket_of[me] % SLOTS] == rang -> asleep_on_slot[me] = true }
+    :: atomic { gate_serving < ticket_of[me] && wakes[ticket_of[me] % SLOTS] == woken -> asleep_on_slot[me] = true }
        !asleep_on_slot[me]
     :: else -> skip
     fi;
-    d_step { sleepers[ticket_of[me] % SLOTS]--; rang = 0 }
+    d_step { sleepers[ticket_of[me] % SLOTS]--; woken = 0 }
 }
 
 /* A skip from a turn seen earlier that has moved on since fails, as if
@@ -368,7 +368,7 @@ inline take_watch(me, ok)
 
 proctype host(byte me; byte takes)
 {
-    byte k, seen, rang, i, got, was;
+    byte k, seen, woken, i, got, was;
     bool ok, gated, watching;
     for (k : 1 .. takes) {
         gated = false;
@@ -419,7 +419,7 @@ proctype host(byte me; byte takes)
         :: gated -> pass_turn(ticket_of[me])
         :: else -> skip
         fi;
-        d_step { ticket_of[me] = 0; seen = 0; rang = 0; i = 0; got = 0; ok = false; gated = false; looked_down[me] = false }
+        d_step { ticket_of[me] = 0; seen = 0; woken = 0; i = 0; got = 0; ok = false; gated = false; looked_down[me] = false }
     }
 }
 
