@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <semaphore.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +115,35 @@ void say_whose_start_up_failed()
             fputs("libwakeq: could not start its alarm thread; the process ends\n", stderr);
         write_coverage_counts();
     }
+}
+
+void sem_wait_until_posted(sem_t *s)
+{
+    while (sem_wait(s) != 0) {}
+}
+
+/* At load: starts the alarm thread, and returns once it has named itself
+ * and made the queue, which it does before it posts timer_sema. */
+void start_alarm_thread()
+{
+    starting = true;
+    atexit(say_whose_start_up_failed);
+    SEM_INIT(&timer_sema, 0, 0);
+    queue_guard held(table_array::none);
+    create_alarm_thread();
+    sem_wait_until_posted(&timer_sema);
+    starting = false;
+}
+
+/* In a child of fork(): a child that forked in a callback goes on with the
+ * dispatch on the forking thread, now its alarm thread; any other starts
+ * one at its first setting. */
+void alarm_thread_forget_in_child()
+{
+    if (alarm_thread_here)
+        note_alarm_thread_tid();
+    else
+        alarm_thread_missing.store(true, std::memory_order_relaxed);
 }
 
 } // namespace

@@ -86,7 +86,6 @@
 #include "queue_guard.h"
 #include "queue_lock.h"
 #include "ring.h"
-#include "signal_text.h"
 #include "standard_fds.h"
 #include "thread_safety.h"
 #include "timed_sleep.h"
@@ -124,11 +123,6 @@ CONSTANT_INIT pthread_mutex_t timer_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
 static_assert(no_due == ring_none, "an empty queue asks for no ring");
 
 namespace {
-
-void sem_wait_until_posted(sem_t *s)
-{
-    while (sem_wait(s) != 0) {}
-}
 
 /* Whether the calling thread's signal mask was looked at, and whether a
  * host was told of an unblocked SIGALRM. */
@@ -222,10 +216,7 @@ void reset_in_fork_child() RELEASE(queue_lock)
     ring_forget();
     careless_forget();
     callback_forget_in_child();
-    if (alarm_thread_here)
-        note_alarm_thread_tid();
-    else
-        alarm_thread_missing.store(true, std::memory_order_relaxed);
+    alarm_thread_forget_in_child();
     unlock_queue_in_child();
 }
 
@@ -417,12 +408,6 @@ void initialize_thread_timer()
     running_explain_to_race_checkers();
     note_standard_fds();
     refuse_a_program_definition_of_the_state();
-    starting = true;
-    atexit(say_whose_start_up_failed);
-    SEM_INIT(&timer_sema, 0, 0);
-    queue_guard held(table_array::none);
-    create_alarm_thread();
-    sem_wait_until_posted(&timer_sema);
+    start_alarm_thread();
     pthread_atfork(lock_queue_for_fork, unlock_queue_in_parent, reset_in_fork_child);
-    starting = false;
 }
