@@ -11,7 +11,7 @@
 # open loop, threads starting a pair at planned instants below saturation;
 # 64 setters while timers and sleeps fall due; the one-thread pair at 100
 # and 1,000,000 pending; the dispatch of 1,000,000 timers due together.
-# Prints the table of docs/testing.md's "What each of the lock's
+# Prints the table of docs/benchmark.md's "What each of the lock's
 # mechanisms is worth"; takes about 20 minutes.
 #
 #   [WAKEQ_MECHANISMS_VARIANTS=...] [WAKEQ_MECHANISMS_ROWS=contention] \

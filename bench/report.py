@@ -40,6 +40,8 @@ def load(paths):
             key = (parts[0], parts[1], int(parts[2]), parts[3])
             if parts[0] in ("contention", "crowd"):
                 key += (int(parts[4]),)
+            elif parts[0] == "open_loop":
+                key += (parts[4],)
             if cpus:
                 key += (cpus,)
             results.setdefault(key, []).append(b)
@@ -324,6 +326,12 @@ def main():
             ["", "### Many threads: set+delete pairs at 100,000 pending", ""] +
             counter_table(r, "contention", "threads", [("pairs_per_s", "pairs, all threads", millions, True),
                                                        ("min_over_max", "fewest ÷ most of a thread", f2, True)]) +
+            ["", "### Open loop: threads each starting a set+delete pair at planned instants, at 100,000 pending",
+             "", "T threads × a mean interval between one thread's pairs; each pair timed from its planned start.", ""] +
+            counter_table(r, "open_loop", "threads × interval", [
+                (c, w, lambda v: f"{v:.1f} µs", False)
+                for c, w in (("p50_us", "p50"), ("p99_us", "p99"), ("p999_us", "p99.9"), ("p9999_us", "p99.99"),
+                             ("max_us", "max"))]) +
             ["", "### A crowd: setters at 100,000 pending while timers fall due, how late each ends after its "
                  "second begins", ""] +
             counter_table(r, "crowd", "setters", [("pairs_per_s", "pairs", millions, True),

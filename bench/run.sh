@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs the peers, builds the benchmark optimised, runs it five times
 # (WAKEQ_BENCH_ROUNDS), and writes docs/benchmark.md (tables) and
-# docs/benchmark.png (the plot) from the rounds (docs/design.md says how
+# docs/benchmark.png (the plot) from the rounds, keeping its "Other runs"
+# as they are (docs/design.md says how
 # it measures and how long it takes).  Extra arguments go to the
 # benchmark, e.g. --benchmark_filter=set_delete.  With
 # WAKEQ_BENCH_REPORT_ONLY=1 it runs nothing and writes both again from the
@@ -48,7 +49,10 @@ else
     "$out/bin/periodic" "$rounds"
   } > "$out/periodic.md"
 fi
+# The runs of other commands, each under its own commit, stay as they are.
+kept=$(sed -n '/^## Other runs$/,$p' docs/benchmark.md 2>/dev/null || true)
 python3 bench/report.py "$out"/results.*.json "$out"/crowd-*.json docs/benchmark.md "$out/plot.dat"
 cat "$out/periodic.md" >> docs/benchmark.md
+[ -z "$kept" ] || printf '\n%s\n' "$kept" >> docs/benchmark.md
 gnuplot -e "data='$out/plot.dat'; out='docs/benchmark.png'" bench/plot.gp
 echo "wrote docs/benchmark.md and docs/benchmark.png"

@@ -49,8 +49,8 @@ namespace {
 /* Each timer the dispatch takes leaves its chain by a walk from the chain's
  * head.  Timers set in the order they fall due leave in that order, and
  * the head is then often a record set after the one taken, cold in the
- * cache: at a million due, that miss was two thirds of the dispatch.  So
- * each step asks for the chain of the timer it will take prefetch_distance
+ * cache, and with many due the dispatch would wait for that miss at every
+ * step.  So each step asks for the chain of the timer it will take prefetch_distance
  * steps later (the list's next links, set in order, are mostly warm), and
  * the miss overlaps the steps between. */
 constexpr int prefetch_distance = 4;

@@ -10,8 +10,7 @@
  *   - every pending record is in exactly one chain: old[i] for its bucket
  *     i in the old array while a resize runs and i >= moved, buckets[j]
  *     otherwise; a chain holds between a half and two records on average
- *     (the load the table keeps to), with no bound on one chain (eight
- *     have been seen at load 1.14), so a record leaves it by a walk from
+ *     (the load the table keeps to), with no bound on one chain, so a record leaves it by a walk from
  *     its head;
  *   - count is the number of pending records; no two share a number, and
  *     none is above max_pending_since_empty, so a number above it needs no search (until the

@@ -30,9 +30,9 @@
  * Why no record links back into the second before its own, and the slot
  * keeps the last: a setting into a second that has timers then writes
  * two lines that another thread may hold, the slot and the last record of
- * its second, reached one after the other.  With a link back from each
- * second's first, it wrote three, and threads that set and delete at once
- * made fewer pairs (docs/testing.md has the figures).  What the first of a
+ * its second, reached one after the other.  A link back from each
+ * second's first would make it three, and threads that set and delete at
+ * once make fewer pairs for each line more (docs/history.md).  What the first of a
  * second pays instead: as it leaves, it finds the second before through
  * the tree.
  *

@@ -48,7 +48,7 @@
  * look for a waiter that stalled (a turn at the gate) or at the deadline
  * (a sleeper of the watch).  The gate, and why a stalled waiter there
  * holds no one up for long, is gate.h's; what each part is worth,
- * measured, is in docs/testing.md.
+ * measured, is in docs/benchmark.md.
  *
  * tests/model/queue_lock.pml is this protocol as a model, which spin
  * checks in every interleaving of three host threads, one of them forking,

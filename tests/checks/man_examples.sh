@@ -3,9 +3,11 @@
 # Every EXAMPLE of every manual page compiles, as C99 and as C11, without a
 # warning.  A whole program (it has main) compiles as it stands, so it must
 # include and define what it needs itself.  A fragment compiles inside a
-# file of its own: the headers a host uses, the declarations the page gives
-# in its `.\" example-prelude:` comments, then the fragment, its functions
-# at file scope and its statements in a function's body.
+# file of its own: the headers a host uses, then the fragment.  What it
+# opens with up to its first blank line, when that is an #include or the
+# comment "The program's own, declared elsewhere", stands at file scope;
+# then its functions at file scope and its statements in a function's
+# body.
 # wakeq_cpp(3)'s compiles as C++17 and C++20 instead.
 # usage: man_examples.sh CC CXX INCLUDE_DIR PAGE...
 set -euo pipefail
@@ -29,13 +31,17 @@ for page in "$@"; do
     {
       printf '#define _POSIX_C_SOURCE 200809L\n'
       printf '#include <%s>\n' semaphore.h signal.h stdint.h stdio.h stdlib.h wakeq.h
-      sed -n 's/^\.\\" example-prelude: //p' "$page"
+      # The declarations it opens with, if any.
+      head=$(awk 'NR == 1 && /^(#include|\/\* The program.s own, declared elsewhere)/ { h = 1 } h && /^$/ { exit } h' <<<"$example")
+      echo "$head"
+      rest=$(tail -n +$(($(wc -l <<<"$head") + 1)) <<<"$example")
+      [[ -n $head ]] || rest=$example
       # Functions: from a line that opens one at column 0 to its closing brace.
-      awk '/^(static |void |int )[^;]*\)$/ { f = 1 } f { print } /^}/ { f = 0 }' <<<"$example"
+      awk '/^(static |void |int )[^;]*\)$/ { f = 1 } f { print } /^}/ { f = 0 }' <<<"$rest"
       echo "void example(void);"
       echo "void example(void)"
       echo "{"
-      awk '/^(static |void |int )[^;]*\)$/ { f = 1 } !f { print } /^}/ { f = 0 }' <<<"$example"
+      awk '/^(static |void |int )[^;]*\)$/ { f = 1 } !f { print } /^}/ { f = 0 }' <<<"$rest"
       echo "}"
     } >"$src"
   fi

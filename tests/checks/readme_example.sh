@@ -1,8 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The README's C and C++ examples are examples/hello.c and hello.cpp as
-# they are, but for their licence lines, so what the suite builds (strict
-# C99, C++17) and runs is what a reader sees.
+# The README's C example is examples/hello.c as it is, but for its licence
+# line, so what the suite builds (strict C99) and runs is what a reader
+# sees; and the README points to examples/hello.cpp, which the suite
+# builds as C++17 and runs.
 # usage: readme_example.sh README HELLO_C HELLO_CPP
 set -euo pipefail
 same() {  # fence file
@@ -13,4 +14,6 @@ same() {  # fence file
 }
 README=$1
 same c "$2"
-same cpp "$3"
+grep -q "examples/$(basename "$3")" "$README" ||
+  { echo "readme: it does not point to examples/$(basename "$3")" >&2; exit 1; }
+echo "readme: it points to examples/$(basename "$3")"

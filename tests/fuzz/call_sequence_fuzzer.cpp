@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A fuzzer of whole call sequences.  Its input is read as a run of calls a
-// host makes (settings, one-shot and periodic, deletions, cancels, resets
-// and lookups by numbers and handles issued, stale and never issued; the
-// heal; the numbering moved by the host), of what the host's world does to the library (steps of the
-// wall clock, a host's alarm(0)), and of "let this long pass".  A small
-// model of the contract runs beside the library, and after every step the
+// host makes (settings, one-shot, periodic and at a second of the wall
+// clock, deletions, cancels, resets and lookups by numbers and handles
+// issued, stale and never issued; the heal; the numbering moved by the
+// host), of what the host's world does to the library (steps of the wall
+// clock, a host's alarm(0)), and of "let this long pass".  A small model
+// of the contract runs beside the library, and after every step the
 // exported list must match it: the same timers, due seconds and order, and
 // every callback run once, in its second, never after a cancel that said 1.
 // Any difference aborts, with the sequence on standard error.
@@ -131,10 +132,11 @@ struct Timer {
     uint64_t order;       // among timers of one second, who was set (or reset) first
     bool pending = true;
     bool clean = true;    // set, or pending at a heal, with no host alarm call or step since
-    int64_t set_in;       // time() when it was set or reset
+    int64_t set_in;       // time() when it was set or reset, moved with it by a step
     int32_t period = 0;   // a periodic timer's; 0: one-shot
     int64_t grid = 0;     // a periodic timer's: a second of its grid, which a run held back does not move
     int64_t ran_in = INT64_MIN;  // the second of its last run
+    bool at_wall = false; // set at a second of the wall clock, which a step does not move
     int runs = 0;
 };
 
@@ -149,6 +151,9 @@ bool spoiled;
 // it, the last number handed out, and how often it went back.
 int32_t counter = 1, given = 1;
 uint32_t wraps;
+
+void say(const std::string &line);
+void look(bool at_once = false);
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -165,7 +170,8 @@ void ran(void *arg)
     if (now < t.due)
         fail("a timer ran before time() showed its second");
     if (t.clean && now != std::max(t.due, t.set_in))
-        fail("a timer ran after its second");
+        fail("timer #" + std::to_string(t.number) + ", due " + std::to_string(t.due) + ", ran after its second, in " +
+             std::to_string(now));
     ++t.runs;
     t.ran_in = now;
     if (!t.period) {
@@ -190,6 +196,7 @@ void deliver()
         if (alarm_at_ns && alarm_at_ns <= mono_ns)
             alarm_at_ns = 0;
         kicked = false;
+        look();
         faking = true;
         thread_expired_timer();
         faking = false;
@@ -219,6 +226,53 @@ std::vector<Timer *> pending_in_order()
             p.push_back(&t);
     std::sort(p.begin(), p.end(), [](Timer *a, Timer *b) { return a->due != b->due ? a->due < b->due : a->order < b->order; });
     return p;
+}
+
+// The library's view of the wall clock, by its rule for steps: the
+// offset from CLOCK_MONOTONIC at its last look, and the second of time()
+// it looked in.  It looks at the first call in a second of time(), at each
+// dispatch, and at once in thread_timer_setalarm(); a step of half a
+// second or more moves every timer set with a delay by the step, less a
+// millisecond for reading the two clocks, rounded up to whole seconds, so
+// that none comes early.  The timers moved and those kept each stay in
+// their order, and one second's are merged by their handles.
+int64_t seen_offset_ns = INT64_MIN, looked_in = INT64_MIN;
+
+void look(bool at_once)
+{
+    int64_t now = shown_second();
+    if (now == looked_in && !at_once)
+        return;
+    looked_in = now;
+    int64_t offset = wall_ns - mono_ns, was = seen_offset_ns;
+    seen_offset_ns = offset;
+    if (was == INT64_MIN || std::llabs(offset - was) < ns_per_s / 2)
+        return;
+    int64_t step = offset - was - 1000000;
+    int64_t by = step > 0 ? (step + ns_per_s - 1) / ns_per_s : -(-step / ns_per_s);
+    say("the library sees a step of " + std::to_string(by) + " s");
+    std::vector<Timer *> moved, kept;
+    for (Timer *t : pending_in_order())
+        (t->at_wall ? kept : moved).push_back(t);
+    for (Timer *t : kept)
+        t->set_in = std::min(t->set_in, now);
+    for (Timer *t : moved) {
+        t->due += by;
+        t->set_in = std::min(t->set_in + by, now);
+        if (t->period) {
+            t->grid += by;
+            if (t->ran_in != INT64_MIN)
+                t->ran_in += by;
+        }
+    }
+    auto after = [](const Timer *a, const Timer *b) {
+        return a->due != b->due ? a->due > b->due : static_cast<uint64_t>(a->handle) > static_cast<uint64_t>(b->handle);
+    };
+    size_t m = 0, k = 0;
+    while (m < moved.size() || k < kept.size()) {
+        bool from_moved = k == kept.size() || (m < moved.size() && !after(moved[m], kept[k]));
+        (from_moved ? moved[m++] : kept[k++])->order = next_order++;
+    }
 }
 
 int32_t saturated(int64_t due)
@@ -336,6 +390,7 @@ void set_periodic(FuzzedDataProvider &in)
             fail("a period below 1 was taken");
         return;
     }
+    look();
     Timer t;
     t.clean = !spoiled;
     expect_next(t.number, t.handle);
@@ -355,6 +410,7 @@ void set_periodic(FuzzedDataProvider &in)
 
 void set(FuzzedDataProvider &in, bool wide)
 {
+    look();
     int32_t delay = pick_delay(in);
     int32_t number;
     int64_t handle;
@@ -377,8 +433,30 @@ void set(FuzzedDataProvider &in, bool wide)
         fail("the setting gave " + std::to_string(got) + ", not " + std::to_string(wide ? handle : number));
 }
 
+// A timer at a second of the wall clock, which keeps to that clock.
+void set_at(FuzzedDataProvider &in)
+{
+    look();
+    Timer t;
+    t.clean = !spoiled;
+    expect_next(t.number, t.handle);
+    t.set_in = shown_second();
+    t.due = t.set_in + pick_delay(in);
+    t.order = next_order++;
+    t.at_wall = true;
+    timers.push_back(t);
+    void *arg = reinterpret_cast<void *>(uintptr_t{timers.size() - 1});
+    say("thread_settimerat64(" + std::to_string(t.due) + ") at " + std::to_string(t.set_in));
+    faking = true;
+    int64_t got = thread_settimerat64(t.due, ran, arg);
+    faking = false;
+    if (got != t.handle)
+        fail("the setting at a second gave " + std::to_string(got) + ", not " + std::to_string(t.handle));
+}
+
 void take_off(FuzzedDataProvider &in, int how)
 {
+    look();
     int64_t handle = pick_handle(in);
     int32_t number = number_of(handle);
     Timer *t = how == 2 ? pending_with_handle(handle) : pending_with_number(number);
@@ -403,6 +481,7 @@ void take_off(FuzzedDataProvider &in, int how)
 
 void reset(FuzzedDataProvider &in, bool wide)
 {
+    look();
     int64_t handle = pick_handle(in);
     int32_t delay = pick_delay(in);
     Timer *t = wide ? pending_with_handle(handle) : pending_with_number(number_of(handle));
@@ -416,6 +495,7 @@ void reset(FuzzedDataProvider &in, bool wide)
     if (t) {
         t->set_in = shown_second();
         t->due = t->set_in + delay;
+        t->at_wall = false;  // a delay now, whatever it was set at
         t->grid = t->due;
         if (t->period)  // never twice in one second, on the grid through the second asked for
             t->due = std::max(t->due, t->ran_in + 1);
@@ -425,6 +505,7 @@ void reset(FuzzedDataProvider &in, bool wide)
 
 void look_up(FuzzedDataProvider &in, bool wide)
 {
+    look();
     int64_t handle = pick_handle(in);
     Timer *t = wide ? pending_with_handle(handle) : pending_with_number(number_of(handle));
     faking = true;
@@ -444,6 +525,17 @@ void spoil_pending()
         t.clean = false;
 }
 
+// A step of the wall clock, which the library notices by its rule, later.
+void step(FuzzedDataProvider &in)
+{
+    constexpr int64_t hour = 3600 * ns_per_s;
+    int64_t by = in.ConsumeBool() ? in.ConsumeIntegralInRange<int64_t>(-30 * ns_per_s, 30 * ns_per_s)
+                                  : (in.ConsumeBool() ? hour : -hour);
+    wall_ns += by;
+    spoil_pending();
+    say("the clock steps by " + std::to_string(by) + " ns");
+}
+
 void host_alarm(FuzzedDataProvider &in)
 {
     int seconds = in.ConsumeIntegralInRange<int>(0, 3);
@@ -455,6 +547,7 @@ void host_alarm(FuzzedDataProvider &in)
 // After it every timer not yet overdue is promised its second again.
 void heal()
 {
+    look(true);
     faking = true;
     thread_timer_setalarm();
     faking = false;
@@ -490,6 +583,7 @@ void drain()
 {
     for (Timer &t : timers)
         if (t.pending) {
+            look();
             faking = true;
             thread_deletetimer(t.number);
             faking = false;
@@ -497,6 +591,7 @@ void drain()
     deliver();
     alarm_at_ns = 0;
     spoiled = false;
+    look(true);
     faking = true;
     thread_timer_setalarm();  /* none pending: the library counts on no ring */
     faking = false;
@@ -528,7 +623,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // it looks at once, so that no timer of this input is moved by it.
     heal();
     while (in.remaining_bytes() > 0) {
-        switch (in.ConsumeIntegralInRange<int>(0, 16)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 17)) {
         case 0: set(in, false); break;
         case 1: set(in, true); break;
         case 2: take_off(in, 0); break;
@@ -539,10 +634,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 7: look_up(in, false); break;
         case 8: look_up(in, true); break;
         case 9: heal(); break;
-        case 10: heal(); break;  // steps of the clock: tests/hosts/clock_step_host.c
+        case 10: step(in); break;
         case 11: host_alarm(in); break;
         case 12: renumber(in); break;
         case 13: set_periodic(in); break;
+        case 14: set_at(in); break;
         default: pass(in); break;
         }
         deliver();
