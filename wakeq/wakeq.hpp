@@ -11,14 +11,11 @@
  *     ...
  *     idle.reset(std::chrono::seconds(30));   // on every request
  *
- * Durations are never early on the wall clock.  A timer of duration d is
- * due in the first second of time(NULL) whose start is at least d after
- * the call, so it runs between d and d + 1 s after it (1500 ms set 0.9 s
- * into a second runs 2.1 s later), plus the few milliseconds by which
- * time(NULL) turns after the second has begun and the dispatch's own
- * lateness (wakeq(3)).  sleep_for(d) returns no sooner than d after it was
- * called, on the steady clock as std::this_thread::sleep_for measures it.
- * Zero and negative durations are due at once.
+ * Durations are never early: a timer of duration d is due in the first
+ * second of time(NULL) whose start is at least d after the call, and
+ * sleep_for(d) returns no sooner than d after it on the steady clock;
+ * zero and negative durations are due at once.  wakeq_cpp(3) says how
+ * each call rounds.
  */
 #ifndef WAKEQ_HPP
 #define WAKEQ_HPP
@@ -61,18 +58,16 @@ inline void failed(int error, const char *call)
 #endif
 }
 
-/* A duration as the C interface takes it: a delay counted from
- * time(NULL)'s second, and the due second it means from the time(NULL)
- * read here (-1: none, the delay is not counted from the clock). */
+/* A duration as the C interface takes it: a delay from time(NULL)'s
+ * second, and the due second it means (-1: not counted from the clock). */
 struct due_delay {
     std::int32_t delay;
     std::int64_t second;
 };
 
-/* For a timer due in the first second that starts at least `d` from now:
- * from CLOCK_REALTIME's place in time(NULL)'s second, read in that order,
- * so a turn of time(NULL) between the two reads can only make it later.
- * Held to 32 bits. */
+/* For a timer due in the first second that starts at least `d` from now,
+ * held to 32 bits: time(NULL), then CLOCK_REALTIME's place in its second,
+ * read in that order, so a turn between the two can only make it later. */
 template <class Rep, class Period>
 due_delay delay_of(std::chrono::duration<Rep, Period> d)
 {
@@ -112,8 +107,7 @@ std::int64_t second_at(std::chrono::time_point<std::chrono::system_clock, Durati
 }
 
 /* Whether Clock has reached `at`, compared in the coarser of the two
- * units, so that no conversion can overflow: a time point as far off as
- * its duration type allows is compared as truly as one near. */
+ * units, so that no conversion can overflow however far off `at` is. */
 template <class Clock, class Duration>
 bool reached(std::chrono::time_point<Clock, Duration> at)
 {
@@ -145,10 +139,9 @@ auto left_or_none(std::chrono::time_point<Clock, Duration> at)
     return reached(at) ? decltype(left_until(at))::zero() : left_until(at);
 }
 
-/* The library reads time(NULL) again as it sets the timer, and if the
- * second turned since delay_of() read it, the timer is a second later than
- * it needs to be: moved back to the second meant, which a read of
- * time(NULL) after the turn now counts right. */
+/* If time(NULL) turned between delay_of()'s read and the library's, the
+ * timer is a second later than it needs to be: moved back to the second
+ * meant, which a read of time(NULL) after the turn counts right. */
 inline void keep_second_meant(std::int64_t handle, const due_delay &due) noexcept
 {
     if (due.second != -1 && thread_timerdue64(handle) > due.second)
@@ -205,28 +198,37 @@ void destroy_repeating(void *callable) noexcept
         delete r;
 }
 
+/* Until time(NULL) shows the second CLOCK_REALTIME has begun, a few
+ * milliseconds at most: a sleep counted from time(NULL) in those
+ * milliseconds would be a second late if the library read it after the
+ * turn, and a sleep has no handle to move back. */
+inline void wait_for_time_to_turn()
+{
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const timespec poll = {0, 250000};
+    while (std::time(nullptr) < wall.tv_sec)
+        nanosleep(&poll, nullptr);
+}
+
 } // namespace detail
 
 /* A timer that calls fn() on the alarm thread when it is due, once, or
  * at each run of its period when every() made it; owned by this object,
- * which cancels it when it goes.
- *
- * The callable lives at a stable address on the heap (moving the timer
- * does not move it), and is destroyed exactly once: on the alarm thread
- * after it ran, or by cancel() (or the destructor) on the thread that
- * took the timer off.  Any thread may use a timer object, but one object
- * from one thread at a time, as for any standard type. */
+ * which cancels it when it goes.  The callable lives on the heap and is
+ * destroyed exactly once: on the alarm thread after it ran, or by cancel()
+ * on the thread that took the timer off.  One object is used from one
+ * thread at a time, as any standard type is. */
 class timer {
 public:
     /* An empty timer: nothing pending, handle() 0. */
     timer() noexcept = default;
 
     /* Sets a timer due in the first second that starts `delay` from now
-     * or later (never early: the top of this file), that calls fn() once.
-     * Throws std::system_error with the errno of thread_settimer64() on
-     * failure (ENOMEM), and std::bad_alloc if the callable cannot be
-     * stored; built without exceptions, detail::failed() says what it
-     * does instead. */
+     * or later, that calls fn() once.  Throws std::system_error with the
+     * errno of thread_settimer64() (ENOMEM), and std::bad_alloc if the
+     * callable cannot be stored; detail::failed() says what a build
+     * without exceptions does instead. */
     template <class Rep, class Period, class F>
     timer(std::chrono::duration<Rep, Period> delay, F &&fn)
     {
@@ -235,21 +237,15 @@ public:
         Fn *callable = new Fn(std::forward<F>(fn));
         detail::due_delay due = detail::delay_of(delay);
         std::int64_t handle = thread_settimer64(due.delay, detail::run_then_destroy<Fn>, callable);
-        if (handle >= 0) {
+        if (handle >= 0)
             detail::keep_second_meant(handle, due);
-            own(handle, callable, detail::destroy<Fn>);
-        } else {
-            int error = errno;
-            delete callable;
-            detail::failed(error, "thread_settimer64");
-        }
+        own_or_fail(handle, callable, detail::destroy<Fn>, "thread_settimer64");
     }
 
     /* Sets a timer due in the first second of the wall clock that starts
-     * at `at` or later (never early by std::chrono::system_clock), that
-     * calls fn() once; a time already past, however far, is due at once.
-     * It keeps to the wall clock across steps, as thread_settimerat64(3)
-     * says, and fails as the constructor above. */
+     * at `at` or later, that calls fn() once (at once if `at` is past);
+     * it keeps to the wall clock, as thread_settimerat64(3) says, and
+     * fails as the constructor above. */
     template <class Duration, class F>
     timer(std::chrono::time_point<std::chrono::system_clock, Duration> at, F &&fn)
     {
@@ -257,18 +253,11 @@ public:
         static_assert(std::is_invocable_v<Fn &>, "a timer calls fn() with no arguments");
         Fn *callable = new Fn(std::forward<F>(fn));
         std::int64_t handle = thread_settimerat64(detail::second_at(at), detail::run_then_destroy<Fn>, callable);
-        if (handle >= 0) {
-            own(handle, callable, detail::destroy<Fn>);
-        } else {
-            int error = errno;
-            delete callable;
-            detail::failed(error, "thread_settimerat64");
-        }
+        own_or_fail(handle, callable, detail::destroy<Fn>, "thread_settimerat64");
     }
 
-    /* A time point of any other clock, std::chrono::steady_clock's for
-     * one, means the time until it: a timer of that duration (the top of
-     * this file), due at once if it is past. */
+    /* A time point of any other clock (steady_clock's) means the time
+     * until it: a timer of that duration, due at once if it is past. */
     template <class Clock, class Duration, class F>
     timer(std::chrono::time_point<Clock, Duration> at, F &&fn) : timer(detail::left_or_none(at), std::forward<F>(fn))
     {
@@ -281,23 +270,12 @@ public:
     timer(const timer &) = delete;
     timer &operator=(const timer &) = delete;
 
-    timer(timer &&other) noexcept
-        : handle_(std::exchange(other.handle_, 0)),
-          callable_(std::exchange(other.callable_, nullptr)),
-          destroy_(std::exchange(other.destroy_, nullptr)),
-          periodic_(std::exchange(other.periodic_, false))
-    {
-    }
+    timer(timer &&other) noexcept { swap(other); }
 
+    /* Cancels this timer, as cancel() does, and takes the other's. */
     timer &operator=(timer &&other) noexcept
     {
-        if (this != &other) {
-            cancel();
-            handle_ = std::exchange(other.handle_, 0);
-            callable_ = std::exchange(other.callable_, nullptr);
-            destroy_ = std::exchange(other.destroy_, nullptr);
-            periodic_ = std::exchange(other.periodic_, false);
-        }
+        timer(std::move(other)).swap(*this);
         return *this;
     }
 
@@ -306,13 +284,10 @@ public:
      * the running callback can only be the caller's own). */
     ~timer() { cancel(); }
 
-    /* Takes the timer off if it is pending (true: the callable is destroyed
-     * here and never called); otherwise, if its callback is running on
-     * another thread, waits for it to return (false).  A periodic timer is
-     * stopped (true if this call stopped it) and its callable destroyed
-     * once no run of it can start: here, or, from its own run, as that
-     * run returns.  The object is empty afterwards.
-     * thread_canceltimer64(3). */
+    /* thread_canceltimer64(3): true if this call took the timer off (its
+     * callable destroyed here, never called) or stopped a periodic one;
+     * a callback running on another thread is waited for.  A periodic
+     * timer's callable goes once no run can start.  Empty afterwards. */
     bool cancel() noexcept
     {
         if (handle_ == 0)
@@ -349,8 +324,7 @@ public:
     std::int64_t handle() const noexcept { return handle_; }
 
     /* The start of the second the timer is due in, while it is pending,
-     * held to what a system_clock::time_point can hold (some 292 years
-     * from 1970 each way). */
+     * held to what a system_clock::time_point can hold. */
     std::optional<std::chrono::system_clock::time_point> due() const noexcept
     {
         if (handle_ == 0)
@@ -366,11 +340,28 @@ public:
     }
 
 private:
-    void own(std::int64_t handle, void *callable, void (*destroy)(void *)) noexcept
+    /* Owns the setting `handle` made with `callable`; or, if the setting
+     * failed, destroys the callable and reports the failure of `call`. */
+    template <class C>
+    void own_or_fail(std::int64_t handle, C *callable, void (*destroy)(void *), const char *call)
     {
+        if (handle < 0) {
+            int error = errno;
+            delete callable;
+            detail::failed(error, call);
+            return;
+        }
         handle_ = handle;
         callable_ = callable;
         destroy_ = destroy;
+    }
+
+    void swap(timer &other) noexcept
+    {
+        std::swap(handle_, other.handle_);
+        std::swap(callable_, other.callable_);
+        std::swap(destroy_, other.destroy_);
+        std::swap(periodic_, other.periodic_);
     }
 
     std::int64_t handle_ = 0;
@@ -380,12 +371,9 @@ private:
 };
 
 /* A periodic timer that calls fn() every `period`, rounded up to whole
- * seconds (at least 1), from one period ahead: the first run's second
- * starts at least `period` after the call, and runs follow on its grid as
- * thread_setperiodic64(3) says.  The destructor, and cancel(), stop it
- * and wait for a run on another thread, as for a one-shot timer; the
- * callable is destroyed once, after the timer is stopped.  Throws as the
- * timer's constructor does. */
+ * seconds (at least 1), from one period ahead, on the grid of
+ * thread_setperiodic64(3).  cancel() and the destructor stop it as for a
+ * one-shot timer.  Throws as the timer's constructor does. */
 template <class Rep, class Period, class F>
 timer every(std::chrono::duration<Rep, Period> period, F &&fn)
 {
@@ -400,40 +388,16 @@ timer every(std::chrono::duration<Rep, Period> period, F &&fn)
                                : static_cast<std::int32_t>(std::chrono::ceil<seconds>(period).count());
     auto *callable = new detail::repeating<Fn>{Fn(std::forward<F>(fn))};
     std::int64_t handle = thread_setperiodic64(first.delay, every_s, detail::run_repeating<Fn>, callable);
-    timer t;
-    if (handle >= 0) {
+    if (handle >= 0)
         detail::keep_second_meant(handle, first);
-        t.own(handle, callable, detail::destroy_repeating<Fn>);
-        t.periodic_ = true;
-    } else {
-        int error = errno;
-        delete callable;
-        detail::failed(error, "thread_setperiodic64");
-    }
+    timer t;
+    t.own_or_fail(handle, callable, detail::destroy_repeating<Fn>, "thread_setperiodic64");
+    t.periodic_ = handle >= 0;
     return t;
 }
 
-namespace detail {
-
-/* Until time(NULL) shows the second CLOCK_REALTIME has begun, a few
- * milliseconds at most: a sleep counted from time(NULL) in those
- * milliseconds would be a second late if the library read it after the
- * turn, and a sleep has no handle to move back. */
-inline void wait_for_time_to_turn()
-{
-    timespec wall;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const timespec poll = {0, 250000};
-    while (std::time(nullptr) < wall.tv_sec)
-        nanosleep(&poll, nullptr);
-}
-
-} // namespace detail
-
-/* Blocks the calling thread until a timer due as one of duration `d`
- * (the top of this file) has rung, and at least `d` has passed on the
- * steady clock: a step of the wall clock forward, which ends the sleep
- * sooner, costs another for what is left. */
+/* Blocks the calling thread until a timer of duration `d` has rung and
+ * at least `d` has passed on the steady clock. */
 template <class Rep, class Period>
 void sleep_for(std::chrono::duration<Rep, Period> d)
 {
@@ -451,12 +415,9 @@ void sleep_for(std::chrono::duration<Rep, Period> d)
 }
 
 /* Blocks the calling thread until std::chrono::system_clock has reached
- * `at`, never sooner: on a timer for the first second that starts at `at`
- * or later, so that it returns up to a second after `at` (at the start of
- * the second after a time point within one), and a step of the wall clock
- * moves the wake-up with it (a step forward past `at` ends the sleep at
- * once, a step back makes it longer).  A time already past, however far,
- * returns at once. */
+ * `at`, never sooner, at the start of its second or the next: a step of
+ * the wall clock moves the wake-up with it.  A time already past, however
+ * far, returns at once. */
 template <class Duration>
 void sleep_until(std::chrono::time_point<std::chrono::system_clock, Duration> at)
 {
@@ -473,9 +434,8 @@ void sleep_until(std::chrono::time_point<std::chrono::system_clock, Duration> at
     }
 }
 
-/* A time point of any other clock, std::chrono::steady_clock's for one,
- * means the time until it: sleeps as sleep_for() does until that clock
- * has reached `at`, never sooner. */
+/* A time point of any other clock (steady_clock's) means the time until
+ * it: sleeps as sleep_for() does until that clock has reached `at`. */
 template <class Clock, class Duration>
 void sleep_until(std::chrono::time_point<Clock, Duration> at)
 {
