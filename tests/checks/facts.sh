@@ -86,5 +86,5 @@ for v in $figures; do
     drift "the README's figure $v is no median in docs/benchmark.md"
 done
 
-((status == 0)) && echo "facts: the version $version and $(wc -l < <("$facts")) constants stand as the code has them"
+((status == 0)) && echo "facts: the version $version, $(wc -l < <("$facts")) constants, the pages of $(wc -w <<<"$header_functions") functions, the version nodes, $(wc -w <<<"$cpp_names") C++ names and the README's $(wc -w <<<"$figures") figures stand as the code and docs/benchmark.md have them"
 exit $status
