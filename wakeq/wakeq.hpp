@@ -345,15 +345,15 @@ private:
     template <class C>
     void own_or_fail(std::int64_t handle, C *callable, void (*destroy)(void *), const char *call)
     {
-        if (handle < 0) {
-            int error = errno;
-            delete callable;
-            detail::failed(error, call);
+        if (handle >= 0) {
+            handle_ = handle;
+            callable_ = callable;
+            destroy_ = destroy;
             return;
         }
-        handle_ = handle;
-        callable_ = callable;
-        destroy_ = destroy;
+        int error = errno;
+        delete callable;
+        detail::failed(error, call);
     }
 
     void swap(timer &other) noexcept

@@ -4,8 +4,10 @@
 // so they run alone.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
@@ -17,42 +19,66 @@ namespace {
 
 void nothing(void *) {}
 
+// How long the calling thread has waited for a processor on the kernel's
+// run queue, in nanoseconds: the second field of its schedstat.
+long long waited_for_a_processor()
+{
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long ran = 0, waited = 0;
+    in >> ran >> waited;
+    return waited;
+}
+
 // `threads` threads set and delete far timers until stopped, each counting
-// its pairs; the constructor returns once every one of them has begun.
+// its pairs and how long of its run it waited for a processor on the
+// kernel's run queue: the machine's doing (another process's load, the
+// host taking processors away), not the lock's, which holds a thread back
+// asleep or spinning.  The constructor returns once every one of them has
+// begun.
 class Setters {
 public:
-    explicit Setters(size_t threads) : made_(threads)
+    struct Made {
+        long pairs;
+        double share_waited;  // of its run, waiting for a processor
+    };
+
+    explicit Setters(size_t threads) : made_(threads), waited_(threads)
     {
         for (size_t i = 0; i < threads; ++i)
-            threads_.emplace_back([this, i] { run(made_[i]); });
+            threads_.emplace_back([this, i] { run(made_[i], waited_[i]); });
         while (started_.load() < threads)
             std::this_thread::yield();
     }
     ~Setters() { stop(); }
 
-    std::vector<long> stop()
+    std::vector<Made> stop()
     {
         stop_ = true;
         for (std::thread &t : threads_)
             t.join();
         threads_.clear();
-        std::vector<long> made;
-        for (const std::atomic<long> &m : made_)
-            made.push_back(m.load());
+        std::vector<Made> made;
+        for (size_t i = 0; i < made_.size(); ++i)
+            made.push_back({made_[i].load(), waited_[i].load()});
         return made;
     }
 
 private:
-    void run(std::atomic<long> &made)
+    void run(std::atomic<long> &made, std::atomic<double> &waited)
     {
+        auto began = std::chrono::steady_clock::now();
+        long long waited_before = waited_for_a_processor();
         ++started_;
         while (!stop_.load(std::memory_order_relaxed)) {
             thread_deletetimer(thread_settimer(3600, nothing, nullptr));
             made.store(made.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
+        auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+        waited = static_cast<double>(waited_for_a_processor() - waited_before) / static_cast<double>(ran.count());
     }
 
     std::vector<std::atomic<long>> made_;
+    std::vector<std::atomic<double>> waited_;
     std::atomic<size_t> started_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
@@ -60,19 +86,37 @@ private:
 
 // The fewest pairs of a thread over the most.  Instrumentation (a
 // sanitizer, coverage counts) slows every hand-off of the lock some
-// tenfold, and on a machine whose host takes
-// processors away meanwhile the threads it leaves running make more: there
-// the case still fails a thread the lock starves, at a quarter.
+// tenfold: there the case still fails a thread the lock starves, at a
+// quarter.
 constexpr long fair_share = wq::slowed ? 4 : 2;
+
+// The case is sixteen threads on a machine that runs them: a try in which
+// one of them waited for a processor more than this share of its run
+// (another process loads the machine) does not count, and the next, a
+// moment later, tries again; a machine that never leaves them that skips.
+constexpr double most_waited = 0.05;
 
 TEST(Crowd, SixteenThreadsEachGetAtLeastHalfTheBusiestsPairs)
 {
-    Setters setters(16);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<long> made = setters.stop();
-    auto [fewest, most] = std::minmax_element(made.begin(), made.end());
-    std::printf("pairs of a thread: fewest %ld, most %ld\n", *fewest, *most);
-    EXPECT_GE(fair_share * *fewest, *most);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Setters setters(16);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<Setters::Made> made = setters.stop();
+        auto [fewest, most] = std::minmax_element(made.begin(), made.end(),
+                                                  [](const Setters::Made &a, const Setters::Made &b) { return a.pairs < b.pairs; });
+        double waited = std::max_element(made.begin(), made.end(), [](const Setters::Made &a, const Setters::Made &b) {
+                            return a.share_waited < b.share_waited;
+                        })->share_waited;
+        std::printf("pairs of a thread: fewest %ld, most %ld; a thread waited for a processor %.1f%% of its run\n",
+                    fewest->pairs, most->pairs, 100 * waited);
+        if (waited > most_waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            continue;
+        }
+        EXPECT_GE(fair_share * fewest->pairs, most->pairs);
+        return;
+    }
+    GTEST_SKIP() << "another load kept the sixteen threads waiting for processors in every try";
 }
 
 // How late something ended after the second it was due in began, in
