@@ -4,7 +4,9 @@
  *
  * This header owns the chained hash of every pending timer by number, its
  * resize, and the numbering: timer_number and each record's q.number,
- * chain and wraps.  It never touches the list or the tree of seconds.
+ * chain and wraps, and what a number or a handle names (timer_key).  It
+ * changes the list and the tree of seconds only through queue.h, as
+ * withdraw() takes a timer off both.
  *
  * Invariants, with timer_queue_mutex held:
  *   - every pending record is in exactly one chain: old[i] for its bucket
