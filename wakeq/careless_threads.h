@@ -75,7 +75,7 @@ sigalrm_mask mask_of(pid_t tid, char *name, size_t name_size)
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
     FILE *status = fopen(path, "re");
-    if (!status)
+    if (!status)                       // GCOVR_EXCL_BR_LINE: a race
         return sigalrm_mask::blocked;  // GCOVR_EXCL_LINE: a thread that ended as the look went by
     char line[256];
     sigalrm_mask mask = sigalrm_mask::blocked;
