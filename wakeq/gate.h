@@ -80,7 +80,7 @@ void pass_turn(uint32_t from)
 {
     uint64_t turn = gate_turn.load(std::memory_order_seq_cst);
     if (serving_of(turn) != from)  // GCOVR_EXCL_BR_LINE: a race
-        return;
+        return;  // GCOVR_EXCL_LINE: a race; the model checks it
     uint64_t next = uint64_t{monotonic_ms()} << 32 | (from + 1);
     if (!gate_turn.compare_exchange_strong(turn, next, std::memory_order_seq_cst))  // GCOVR_EXCL_BR_LINE: a race
         return;  // GCOVR_EXCL_LINE: a race of two movers within instructions; the model checks it

@@ -236,7 +236,7 @@ void wait_for_alarm_thread()
             return;
         if (!(seen & mode_alarm_watched) &&
             !lock_modes.compare_exchange_weak(seen, seen | mode_alarm_watched))  // GCOVR_EXCL_BR_LINE: a race
-            continue;
+            continue;  // GCOVR_EXCL_LINE: a race; the model checks it
         futex(&lock_modes, FUTEX_WAIT, seen | mode_alarm_watched);
     }
 }
@@ -328,7 +328,7 @@ void end_watch(bool to_a_sleeper)
     while (to_a_sleeper && (was & watch_sleepers)) {
         if (!lock_watch.compare_exchange_weak(was, was + watch_next, std::memory_order_seq_cst,
                                               std::memory_order_relaxed))  // GCOVR_EXCL_BR_LINE: a race
-            continue;
+            continue;  // GCOVR_EXCL_LINE: a race; the model checks it
         if (futex(&lock_watch, FUTEX_WAKE, 1) == 1)
             return;
         was += watch_next;  /* no one slept after all, or not yet */
@@ -354,7 +354,7 @@ bool take_watch(int64_t deadline)
         return lock_watch.compare_exchange_strong(seen, seen | watch_held);
     if (!(seen & watch_sleepers) &&
         !lock_watch.compare_exchange_strong(seen, seen | watch_sleepers))  // GCOVR_EXCL_BR_LINE: a race
-        return false;
+        return false;  // GCOVR_EXCL_LINE: a race; the model checks it
     int64_t left = deadline - clock_ns(CLOCK_MONOTONIC);
     if (left <= 0)
         return false;
