@@ -71,7 +71,7 @@ struct number_table {
     size_t moved = 0;                  /* buckets of old emptied so far */
     size_t count = 0;
     timer_record **released[2] = {};   /* heap arrays let go of, to free after the unlock */
-    int32_t max_pending_since_empty = 1;                   /* no pending number is above it since the table was empty */
+    int32_t max_pending_since_empty = 1;  /* no pending number is above it since the table was empty */
     int32_t held = 0;                  /* pending, though out of the table; 0: none */
     uint32_t wraps = 0;                /* how often the numbers handed out went back */
     int32_t given = 1;                 /* the last number handed out */

@@ -98,8 +98,8 @@ constexpr int64_t slop_ns = 1000000;
 /* Written under timer_queue_mutex only. */
 struct ring_state {
     int64_t serves_second = ring_none;  /* none, owed, or the second it serves */
-    int64_t at_ns = 0;           /* CLOCK_MONOTONIC when the kernel rings, for a second */
-    int64_t last_look_second = 0;  /* the time(NULL) second it was last looked at in */
+    int64_t at_ns = 0;                  /* CLOCK_MONOTONIC when the kernel rings, for a second */
+    int64_t last_look_second = 0;       /* the time(NULL) second it was last looked at in */
 };
 CONSTANT_INIT ring_state ring GUARDED_BY(queue_lock);
 
