@@ -47,9 +47,14 @@ static void sleep_ms(long ms)
     while (nanosleep(&left, &left) != 0) {}
 }
 
-static int is_sleepers(const struct timespec *timeout)
+static long ns_of(const struct timespec *timeout)
 {
-    long ns = timeout->tv_sec * 1000000000L + timeout->tv_nsec;
+    return timeout->tv_sec * 1000000000L + timeout->tv_nsec;
+}
+
+/* Whether a timed wait of another thread is a sleeper's of the watch. */
+static int is_sleepers(long ns)
+{
     return !is_staller && ns != watcher_look_ns && ns % 1000000 != 0;
 }
 
@@ -57,21 +62,23 @@ static __thread int began_in_stall;
 
 static void on_library_sleep(const struct timespec *timeout)
 {
-    if (is_staller && timeout->tv_sec == 0 && timeout->tv_nsec == watcher_look_ns && atomic_load(&stall) == 0) {
+    long ns = ns_of(timeout);
+    if (is_staller && ns == watcher_look_ns && atomic_load(&stall) == 0) {
         atomic_store(&stall, 1);
         sleep_ms(stall_ms);
         atomic_store(&stall, 2);
     }
-    began_in_stall = is_sleepers(timeout) && atomic_load(&stall) == 1;
+    began_in_stall = is_sleepers(ns) && atomic_load(&stall) == 1;
     if (began_in_stall)
         atomic_fetch_add(&still_asleep, 1);
 }
 
 static void on_library_woke(const struct timespec *timeout, int timed_out)
 {
+    (void)timeout;
     if (!began_in_stall)
         return;
-    if (timed_out && is_sleepers(timeout))
+    if (timed_out)
         atomic_fetch_add(&watch_sleeps, 1);
     atomic_fetch_sub(&still_asleep, 1);
 }
